@@ -1,0 +1,10 @@
+# The sanitizer switch: applies to every target of the build.
+if(BRINDLE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BRINDLE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BRINDLE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown BRINDLE_SANITIZE value '${BRINDLE_SANITIZE}'")
+endif()

@@ -1,0 +1,108 @@
+#pragma once
+// The plugin's side of the Touch Portal connection: pairing, the reader thread that dispatches
+// every inbound message to its handler and callback, the settings, and the outbound operations.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sdk/tp/records.hpp"
+
+namespace tp {
+
+using ActionCallback = std::function<void(TP_Action)>;
+using BroadcastCallback = std::function<void(TP_Broadcast)>;
+using SettingsCallback = std::function<void()>;
+using NotificationCallback = std::function<void(NotificationResponse)>;
+using ListChangeCallback = std::function<void(TP_List_Change_Message)>;
+
+// The longest inbound line we accept; a longer one is logged once and skipped.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+class TPClient {
+ public:
+  TPClient(std::string pluginId, bool logging);
+  ~TPClient();
+  TPClient(const TPClient&) = delete;
+  TPClient& operator=(const TPClient&) = delete;
+
+  // Fields set before `Connect`; tests point `Host` and `Port` at a fake Touch Portal.
+  const std::string PluginID;
+  std::string Host = "127.0.0.1";
+  std::string Port = "12136";
+  const bool Logging;
+
+  // The "pluginVersion" of the pairing reply; 0 until a successful pairing reply.
+  std::int64_t Plugin_Version() const { return m_pluginVersion.load(); }
+
+  // The current settings map, replaced whole by each settings list. Callable from any thread.
+  std::shared_ptr<const TP_Settings> Settings() const;
+  // One setting's value; the empty text when it is missing. Callable from any thread.
+  std::string Setting(const std::string& name) const;
+
+  // Store a callback (replacing an earlier one). Callable from any thread, before or after
+  // `Connect`; a message handled before its slot is set runs no callback.
+  void OnAction(ActionCallback callback);
+  void OnBroadcast(BroadcastCallback callback);
+  void OnSettings(SettingsCallback callback);
+  void OnNotificationClicked(NotificationCallback callback);
+  void OnListChange(ListChangeCallback callback);
+
+  // Open the TCP connection to `Host`:`Port`, send the pairing request and start the reader
+  // thread. Does not wait for the pairing reply. Called once, on the main thread.
+  common::Status Connect();
+
+  // Write `payload` (one encoded JSON object) and a line feed in one write, under the write lock.
+  // Logs "There was an error sending payload <description>" on failure. Callable from any thread.
+  common::Status Send(std::string_view payload);
+
+  // Set the state `state_id` to `value`. Failures are logged by `Send`. Callable from any thread.
+  void UpdateState(const std::string& state_id, const std::string& value);
+  // Replace the choices of the choice list `choice_list_id`. Callable from any thread.
+  void UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value);
+  // Show a notification. The name is spelled this way on purpose: it is the name callers and
+  // the plugin's history know. Callable from any thread.
+  void SendNotifcation(const std::string& id, const std::string& title, const std::string& msg,
+                       const std::vector<Notification_Option>& options);
+
+  // Names of settings whose values are secrets: shown masked in debug lines, whatever the letter
+  // case of their keys. Set before `Connect`.
+  void SetSecretSettings(std::vector<std::string> names);
+
+  // How "closePlugin" ends the process; tests replace it. Set before `Connect`.
+  void SetExitHandler(std::function<void(int)> handler);
+
+  // Tests: close the connection and join the reader thread.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+  std::atomic<std::int64_t> m_pluginVersion{0};
+
+  void listen();
+  void handleLine(std::string_view line);
+  void infoHandler(std::string_view message);
+  void settingsHandler(std::string_view message);
+  void actionHandler(std::string_view message);
+  void broadcastHandler(std::string_view message);
+  void listChangeHandler(std::string_view message);
+  void notificationHandler(std::string_view message);
+  void publishSettings(const Raw_TP_Settings& raw);
+  std::string masked(std::string_view message) const;
+};
+
+// A new client for `pluginId`, talking to 127.0.0.1:12136, not yet connected.
+std::unique_ptr<TPClient> NewClient(std::string pluginId, bool logging);
+
+// Flatten a settings list into one map; a later object's value of a name wins.
+TP_Settings normalizeSettings(const Raw_TP_Settings& input);
+
+}  // namespace tp
