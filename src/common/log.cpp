@@ -34,7 +34,7 @@ void WriteWhole(std::FILE* stream, std::string_view bytes) {
 
 std::string TimeStamp() {
   std::tm tm = LocalTimeNow();
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

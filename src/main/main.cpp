@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "main/app.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return app::Run(argc > 0 ? argv[0] : "StreamerBot-Brindle", args);
+}
