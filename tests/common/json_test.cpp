@@ -1,0 +1,193 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Inner {
+  std::string Source;
+  std::string Type;
+};
+struct Record {
+  std::string Name;
+  std::int64_t Count = 0;
+  bool On = false;
+  std::vector<std::string> List;
+  std::optional<std::map<std::string, std::string>> Args;
+  Inner Event;
+  common::json::Any Data;
+};
+
+}  // namespace
+
+template <>
+struct common::json::Fields<Inner> {
+  static constexpr auto list = std::make_tuple(Field{"source", &Inner::Source}, Field{"type", &Inner::Type});
+};
+template <>
+struct common::json::Fields<Record> {
+  static constexpr auto list =
+      std::make_tuple(Field{"name", &Record::Name}, Field{"count", &Record::Count}, Field{"on", &Record::On},
+                      Field{"list", &Record::List}, Field{"args", &Record::Args}, Field{"event", &Record::Event},
+                      Field{"data", &Record::Data});
+};
+
+namespace {
+
+using common::json::Decode;
+using common::json::Encode;
+
+std::string Str(std::string_view text) {
+  std::string out;
+  common::json::WriteString(out, text);
+  return out;
+}
+
+TEST(JsonWriteTest, EscapesByOurRules) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"Q&A", R"("Q\u0026A")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\x89", "\"caf\xC3\xA9 \xF0\x9F\x8E\x89\""},
+      {"\xFF", R"("\ufffd")"},
+      {"a\xC3", R"("a\ufffd")"},                       // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},               // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\x7F", "\"\x7F\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Str(c.in), c.out);
+  }
+}
+
+TEST(JsonWriteTest, RecordsInFieldOrderWithNullsForAbsentListsAndMaps) {
+  Record r;
+  EXPECT_EQ(Encode(r),
+            R"({"name":"","count":0,"on":false,"list":null,"args":null,"event":{"source":"","type":""},"data":null})");
+  r.Name = "n";
+  r.Count = -5;
+  r.On = true;
+  r.List = {"b", "a"};
+  r.Args = std::map<std::string, std::string>{};
+  EXPECT_EQ(Encode(r),
+            R"({"name":"n","count":-5,"on":true,"list":["b","a"],"args":{},"event":{"source":"","type":""},"data":null})");
+}
+
+TEST(JsonWriteTest, MapKeysInAscendingByteOrder) {
+  std::map<std::string, std::string> m{{"b", "2"}, {"a", "1"}, {"\xC3\xA9", "3"}, {"B", "0"}, {"", "e"}};
+  EXPECT_EQ(Encode(m), "{\"\":\"e\",\"B\":\"0\",\"a\":\"1\",\"b\":\"2\",\"\xC3\xA9\":\"3\"}");
+}
+
+TEST(JsonReadTest, FillsFieldsByKeyWithCaseInsensitiveFallbackAndLastKeyWins) {
+  struct Case {
+    std::string in;
+    std::string name;
+    std::int64_t count;
+  } cases[] = {
+      {R"({"name":"a","count":1})", "a", 1},
+      {R"({"NAME":"a","Count":2})", "a", 2},
+      {R"({"name":"a","name":"b"})", "b", 0},
+      {R"({"Name":"x","name":"y"})", "y", 0},
+      {R"({"name":"y","NAME":"x"})", "x", 0},
+      {R"({"other":1,"name":null,"count":null})", "", 0},
+      {" \n{\"name\":\"ws\"}\r\n ", "ws", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Record r;
+    EXPECT_TRUE(Decode(c.in, r).ok());
+    EXPECT_EQ(r.Name, c.name);
+    EXPECT_EQ(r.Count, c.count);
+  }
+}
+
+TEST(JsonReadTest, WrongTypesLeaveTheFieldAndReportWhileOthersFill) {
+  struct Case {
+    std::string in;
+    std::int64_t count;
+    bool on;
+  } cases[] = {
+      {R"({"name":"k","count":"5","on":true})", 0, true},
+      {R"({"name":"k","count":1.5,"on":true})", 0, true},
+      {R"({"name":"k","count":1e2,"on":true})", 0, true},
+      {R"({"name":"k","count":9223372036854775808,"on":true})", 0, true},
+      {R"({"name":"k","count":3,"on":"true"})", 3, false},
+      {R"({"name":"k","count":3,"on":1})", 3, false},
+      {R"({"name":"k","count":3,"list":"x"})", 3, false},
+      {R"({"name":"k","count":3,"event":[]})", 3, false},
+      {R"({"name":"k","count":3,"args":{"a":1}})", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Record r;
+    auto result = Decode(c.in, r);
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(r.Name, "k");
+    EXPECT_EQ(r.Count, c.count);
+    EXPECT_EQ(r.On, c.on);
+  }
+  Record r;
+  EXPECT_FALSE(Decode(R"({"name":5})", r).ok());
+  EXPECT_EQ(r.Name, "");
+}
+
+TEST(JsonReadTest, IntegersAtTheLimitsAndNumbersOfNoFixedType) {
+  Record r;
+  ASSERT_TRUE(Decode(R"({"count":-9223372036854775808})", r).ok());
+  EXPECT_EQ(r.Count, INT64_MIN);
+  ASSERT_TRUE(Decode(R"({"count":9223372036854775807,"data":5})", r).ok());
+  EXPECT_EQ(r.Count, INT64_MAX);
+  ASSERT_TRUE(r.Data.value);
+  EXPECT_EQ(r.Data.value->number, 5.0);
+  ASSERT_TRUE(Decode(R"({"data":null})", r).ok());
+  EXPECT_FALSE(r.Data.value);
+}
+
+TEST(JsonReadTest, InvalidTextFillsNothing) {
+  for (std::string in : {"", "{", R"({"name":"a"} {"name":"b"})", R"({"name":"a",})", "nul", R"({"name":"a"}x)"}) {
+    SCOPED_TRACE(in);
+    Record r;
+    EXPECT_FALSE(Decode(in, r).ok());
+    EXPECT_EQ(r.Name, "");
+  }
+}
+
+TEST(JsonReadTest, MapsTakeNullAsEmptyTextAndNestedRecordsAndListsFill) {
+  Record r;
+  ASSERT_TRUE(Decode(R"({"args":{"a":"1","b":null},"list":["x","y"],"event":{"Source":"Twitch","type":"Cheer"}})", r).ok());
+  ASSERT_TRUE(r.Args);
+  EXPECT_EQ((*r.Args), (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(r.List, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(r.Event.Source, "Twitch");
+  EXPECT_EQ(r.Event.Type, "Cheer");
+}
+
+TEST(JsonReadTest, DeepNestingAndInvalidUtf8AreAccepted) {
+  std::string deep = R"({"data":)" + std::string(200, '[') + std::string(200, ']') + R"(,"name":"d"})";
+  Record r;
+  ASSERT_TRUE(Decode(deep, r).ok());
+  EXPECT_EQ(r.Name, "d");
+  ASSERT_TRUE(Decode("{\"name\":\"a\xFF\"}", r).ok());
+  EXPECT_EQ(r.Name, "a\xFF");
+  EXPECT_EQ(Encode(r.Name), R"("a\ufffd")");
+}
+
+TEST(JsonReadTest, AnyValueRoundTripsCompactly) {
+  Record r;
+  ASSERT_TRUE(Decode(R"({"data": {"a": [1, 2.5, true, null, "x"], "b": {}}})", r).ok());
+  std::string out;
+  common::json::WriteValue(out, *r.Data.value);
+  EXPECT_EQ(out, R"({"a":[1,2.5,true,null,"x"],"b":{}})");
+}
+
+}  // namespace
