@@ -1,0 +1,303 @@
+#include "sdk/tp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "common/signal.hpp"
+#include "fakes/fake_touch_portal.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hands values from the reader thread to the test.
+template <class T>
+class Inbox {
+ public:
+  void Put(T value) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_items.push_back(std::move(value));
+    }
+    m_cv.notify_all();
+  }
+  std::optional<T> Take(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_for(lock, timeout, [this] { return !m_items.empty(); })) return std::nullopt;
+    T v = std::move(m_items.front());
+    m_items.pop_front();
+    return v;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(m_mutex);
+    return m_items.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<T> m_items;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::Connected().Reset();
+    common::Done().Reset();
+  }
+  void TearDown() override {
+    if (m_client) m_client->Close();
+  }
+
+  // Connect a client (with `logging`) to the fake and check the pairing request's bytes.
+  void Start(bool logging = false) {
+    m_client = tp::NewClient("Brindle_StreamerBot", logging);
+    m_client->Port = std::to_string(m_tp.Port());
+    m_client->SetExitHandler([this](int status) { m_exits.Put(status); });
+    m_client->SetSecretSettings({"Password"});
+    m_client->OnAction([this](tp::TP_Action a) { m_actions.Put(std::move(a)); });
+    m_client->OnSettings([this] { m_settingsCalls.Put(m_client->Settings()); });
+    m_client->OnBroadcast([this](tp::TP_Broadcast b) { m_broadcasts.Put(std::move(b)); });
+    m_client->OnNotificationClicked([this](tp::NotificationResponse n) { m_clicks.Put(std::move(n)); });
+    ASSERT_TRUE(m_client->Connect().ok());
+    EXPECT_EQ(m_tp.NextLine(), R"({"type":"pair","id":"Brindle_StreamerBot"})");
+  }
+
+  // Send a message and a marker action after it, and wait until the marker arrives: by then
+  // the message has been handled.
+  void SendAndSync(std::string_view line) {
+    m_tp.SendLine(line);
+    m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"sync"})");
+    auto a = m_actions.Take();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->ActionID, "sync");
+  }
+
+  testing_support::LogCapture m_log;
+  fakes::FakeTouchPortal m_tp;
+  std::unique_ptr<tp::TPClient> m_client;
+  Inbox<tp::TP_Action> m_actions;
+  Inbox<std::shared_ptr<const tp::TP_Settings>> m_settingsCalls;
+  Inbox<tp::TP_Broadcast> m_broadcasts;
+  Inbox<tp::NotificationResponse> m_clicks;
+  Inbox<int> m_exits;
+};
+
+TEST_F(ClientTest, PairingStoresVersionAndSettingsBeforeSignalling) {
+  Start(true);
+  m_tp.SendLine(R"({"type":"info","status":"paired","pluginVersion":4,"settings":[{"b":"2"},{"a":"1"},{"Password":"hunter2"}]})");
+  ASSERT_TRUE(common::Connected().WaitFor(10s));
+  EXPECT_EQ(m_client->Plugin_Version(), 4);
+  EXPECT_EQ(m_client->Setting("a"), "1");
+  EXPECT_EQ(m_client->Setting("missing"), "");
+  EXPECT_TRUE(m_log.Contains("Paired with Touch Portal ✅\n"));
+  EXPECT_TRUE(m_log.Contains("Settings:  map[Password:******** a:1 b:2]\n"));
+  EXPECT_EQ(m_log.All().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ClientTest, PairingRepliesThatDoNotPair) {
+  Start(true);
+  // Absent settings: version stored, no settings line.
+  m_tp.SendLine(R"({"type":"info","status":"paired","pluginVersion":7})");
+  ASSERT_TRUE(common::Connected().WaitFor(10s));
+  EXPECT_EQ(m_client->Plugin_Version(), 7);
+  EXPECT_FALSE(m_log.Contains("Settings:"));
+
+  SendAndSync(R"({"type":"info","status":"denied","pluginVersion":9})");
+  SendAndSync(R"({"type":"info","status":"paired","pluginVersion":"9"})");
+  EXPECT_FALSE(common::Connected().WaitFor(0ms));
+  EXPECT_EQ(m_client->Plugin_Version(), 7);
+  EXPECT_TRUE(m_log.Contains("Failed to parse response as JSON: "));
+
+  SendAndSync(R"({"type":"info","status":"paired","settings":[]})");
+  EXPECT_TRUE(m_log.Contains("Settings:  map[]\n"));
+}
+
+TEST_F(ClientTest, FramesMessagesByLineWhateverTheReadsLookLike) {
+  Start();
+  // Two messages in one write, one split across writes, CRLF endings, blank lines.
+  m_tp.SendRaw(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"one"})"
+               "\n"
+               R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"two"})"
+               "\r\n\n");
+  m_tp.SendRaw(R"({"type":"action","pluginId":"Brindle_Str)");
+  std::this_thread::sleep_for(50ms);
+  m_tp.SendRaw("eamerBot\",\"actionId\":\"three\"}\r\n");
+  // A message of several megabytes (a base64 image in a data item).
+  std::string big(3 * 1024 * 1024, 'x');
+  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"big","data":[{"id":"img","value":")" + big + "\"}]}");
+  for (const char* id : {"one", "two", "three", "big"}) {
+    auto a = m_actions.Take();
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ(a->ActionID, id);
+  }
+  // Two objects on one line are not one valid JSON value: neither is handled.
+  SendAndSync(R"({"type":"closePlugin"} {"type":"closePlugin"})");
+  EXPECT_FALSE(m_exits.Take(0ms));
+}
+
+TEST_F(ClientTest, OverlongLineIsDroppedAndReadingGoesOn) {
+  Start();
+  std::string huge = R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"huge","x":")" +
+                     std::string(tp::kMaxLineBytes, 'y') + "\"}\n";
+  m_tp.SendRaw(huge);
+  SendAndSync(R"({"type":"broadcast","event":"pageChange"})");
+  EXPECT_EQ(m_actions.Size(), 0u);
+  EXPECT_TRUE(m_log.Contains("Discarding a message from Touch Portal longer than 16777216 bytes"));
+}
+
+TEST_F(ClientTest, SettingsMessagesReplaceTheMapWholeAndRunTheCallback) {
+  Start();
+  m_tp.SendLine(R"({"type":"settings","values":[{"Address":"a"},{"Websocket Port":"1"},{"Address":"b"}]})");
+  auto s = m_settingsCalls.Take();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(**s, (tp::TP_Settings{{"Address", "b"}, {"Websocket Port", "1"}}));
+  m_tp.SendLine(R"({"type":"settings","VALUES":[{"Address":"c"}]})");
+  s = m_settingsCalls.Take();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(**s, (tp::TP_Settings{{"Address", "c"}}));
+  m_tp.SendLine(R"({"type":"settings"})");
+  s = m_settingsCalls.Take();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->empty());
+  // Undecodable: logged, the map stays, no callback.
+  m_tp.SendLine(R"({"type":"settings","values":[{"Address":"d"}]})");
+  ASSERT_TRUE(m_settingsCalls.Take());
+  SendAndSync(R"({"type":"settings","values":[{"Address":5}]})");
+  EXPECT_EQ(m_client->Setting("Address"), "d");
+  EXPECT_EQ(m_settingsCalls.Size(), 0u);
+  EXPECT_TRUE(m_log.Contains("Failed to parse message as JSON: "));
+  EXPECT_TRUE(m_log.Contains("Plugin Settings Updated\n"));
+}
+
+TEST_F(ClientTest, ActionsForOtherPluginsAreDroppedAndDataKeepsItsOrder) {
+  Start();
+  m_tp.SendLine(R"({"type":"action","pluginId":"Other","actionId":"x"})");
+  m_tp.SendLine(R"({"type":"action","pluginId":"brindle_streamerbot","actionId":"x"})");
+  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name","data":[{"id":"b","value":"2"},{"id":"a","value":"1"}]})");
+  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"nodata"})");
+  auto a = m_actions.Take();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ActionID, "streamerbot_name");
+  ASSERT_EQ(a->Data.size(), 2u);
+  EXPECT_EQ(a->Data[0].ID, "b");
+  EXPECT_EQ(a->Data[1].Value, "1");
+  a = m_actions.Take();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ActionID, "nodata");
+  EXPECT_TRUE(a->Data.empty());
+}
+
+TEST_F(ClientTest, BroadcastsAndNotificationClicksReachTheirCallbacks) {
+  Start();
+  m_tp.SendLine(R"({"type":"broadcast","event":"pageChange","pageName":"p","previousPageName":"q","deviceIp":"1.2.3.4","deviceName":"Phone","deviceId":"d1"})");
+  auto b = m_broadcasts.Take();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->DeviceName, "Phone");
+  EXPECT_EQ(b->DeviceID, "d1");
+  EXPECT_EQ(b->Event, "pageChange");
+  EXPECT_EQ(b->PreviousPageName, "q");
+  EXPECT_EQ(b->DeviceIP, "1.2.3.4");
+  // A wrong-typed member still reaches the callback with what was filled, without a log line.
+  m_tp.SendLine(R"({"type":"notificationOptionClicked","notificationId":"update_notification","optionId":5})");
+  auto n = m_clicks.Take();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->NotificationID, "update_notification");
+  EXPECT_EQ(n->OptionID, "");
+  EXPECT_FALSE(m_log.Contains("Failed"));
+}
+
+TEST_F(ClientTest, ClosePluginEndsWithStatusZeroAndUnknownTypesAreIgnored) {
+  Start();
+  SendAndSync(R"({"type":"Info","status":"paired"})");
+  SendAndSync(R"({"type":"closeplugin"})");
+  SendAndSync("not json");
+  EXPECT_FALSE(m_exits.Take(0ms));
+  m_tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(m_exits.Take(), 0);
+  EXPECT_TRUE(m_log.Contains("Touch Portal requested to close the plugin\n"));
+  EXPECT_FALSE(common::Done().WaitFor(0ms));
+}
+
+TEST_F(ClientTest, PeerCloseLogsAndSignalsDoneOnce) {
+  Start();
+  m_tp.CloseClient();
+  ASSERT_TRUE(common::Done().WaitFor(10s));
+  EXPECT_TRUE(m_log.WaitFor("Connection closed: "));
+  EXPECT_FALSE(common::Done().WaitFor(100ms));
+}
+
+TEST_F(ClientTest, DebugLinesEchoEachMessageOnceWithSecretsMasked) {
+  Start(true);
+  const std::string action = R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"sync"})";
+  m_tp.SendLine(R"({"type":"settings","values":[{"PASSWORD":"hunter2"},{"Address":"x"}]})");
+  m_tp.SendLine(R"({"type":"settings","values":[{"password":"hunter2")");  // broken: withheld
+  SendAndSync(R"({"type":"broadcast","event":"pageChange"})");
+  auto lines = m_log.Lines();
+  std::vector<std::string> tpLines;
+  for (const auto& l : lines) {
+    if (l.rfind("TP: ", 0) == 0) tpLines.push_back(l);
+  }
+  ASSERT_EQ(tpLines.size(), 4u);
+  EXPECT_EQ(tpLines[0], "TP: {\"type\":\"settings\",\"values\":[{\"PASSWORD\":\"********\"},{\"Address\":\"x\"}]}\n");
+  EXPECT_EQ(tpLines[2], "TP: {\"type\":\"broadcast\",\"event\":\"pageChange\"}\n");
+  EXPECT_EQ(tpLines[3], "TP: " + action + "\n");
+  EXPECT_EQ(m_log.All().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ClientTest, ConcurrentSendsProduceWholeLines) {
+  Start();
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        m_client->UpdateState("state" + std::to_string(t), std::string(1000, static_cast<char>('a' + t)) + "&");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto line = m_tp.NextLine();
+    ASSERT_TRUE(line);
+    tp::StateUpdatePayload p;
+    ASSERT_TRUE(common::json::Decode(*line, p).ok()) << *line;
+    ASSERT_EQ(p.Value.size(), 1001u);
+    EXPECT_EQ(p.Value, std::string(1000, p.ID.back() - '0' + 'a') + "&");
+  }
+}
+
+TEST_F(ClientTest, OutboundOperationsWriteExactLines) {
+  Start();
+  m_client->UpdateState("twitch_last_cheer", "");
+  m_client->UpdateChoice("actionList", {});
+  m_client->UpdateChoice("actionList", {"a", "b", "c"});
+  m_client->SendNotifcation("update_notification", "T", "M", {{"Download", "Download"}});
+  EXPECT_EQ(m_tp.NextLine(), R"({"type":"stateUpdate","id":"twitch_last_cheer","name":"","value":""})");
+  EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})");
+  EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["a","b","c"]})");
+  EXPECT_EQ(m_tp.NextLine(),
+            R"({"type":"showNotification","notificationId":"update_notification","title":"T","msg":"M","options":[{"id":"Download","title":"Download"}]})");
+}
+
+TEST(ClientStandaloneTest, SendWithoutConnectionLogsOneLineAndFails) {
+  testing_support::LogCapture log;
+  auto client = tp::NewClient("Brindle_StreamerBot", false);
+  auto result = client->Send("{}");
+  EXPECT_FALSE(result.ok());
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("There was an error sending payload ", 0), 0u);
+}
+
+TEST(ClientStandaloneTest, ConnectFailsWhenNothingListens) {
+  auto client = tp::NewClient("Brindle_StreamerBot", false);
+  client->Port = "1";  // a privileged port nothing listens on
+  EXPECT_FALSE(client->Connect().ok());
+}
+
+}  // namespace
