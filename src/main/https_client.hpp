@@ -1,0 +1,45 @@
+#pragma once
+// One HTTPS GET with the system's certificate store: libcurl on Linux and macOS
+// (https_curl.cpp), WinHTTP on Windows (https_winhttp.cpp).
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace app {
+
+// At most this many redirects are followed; one more fails the request.
+inline constexpr int kMaxRedirects = 16;
+// The whole request (name lookup, connect, TLS, every redirect, the body) ends within this time.
+inline constexpr std::chrono::milliseconds kHttpsTimeout{10'000};
+
+struct HttpsOptions {
+  // A PEM file of CA certificates trusted besides the system store; empty for none. libcurl
+  // only: on Windows the system store alone decides.
+  std::string caFile;
+  std::chrono::milliseconds timeout = kHttpsTimeout;
+};
+
+struct HttpsResponse {
+  long Status = 0;
+  std::string Body;
+};
+
+// A response of any status, or the description of why there is none.
+struct [[nodiscard]] HttpsResult {
+  std::optional<HttpsResponse> response;
+  std::string error;
+  bool ok() const { return response.has_value(); }
+};
+
+// GET `url` (https only, redirects included) without a body and without headers of our own.
+// Fails on no connection, a TLS failure, more than `kMaxRedirects` redirects or when
+// `options.timeout` runs out. Blocks the calling thread; callable from any thread.
+HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options = {});
+
+// The error descriptions both implementations share. `url` is the address asked for.
+std::string HttpsError(const std::string& url, const std::string& reason);
+std::string HttpsTimeoutReason(std::chrono::milliseconds timeout);
+std::string HttpsRedirectReason();
+
+}  // namespace app
