@@ -1,18 +1,72 @@
 #include "main/app.hpp"
 
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/signal.hpp"
+#include "main/actions.hpp"
 #include "main/options.hpp"
+#include "main/update_check.hpp"
+#include "modules/streamerbot/sb.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace app {
 
+namespace {
+
+// The program's Streamer.bot client. Callbacks on the Touch Portal reader thread may run before
+// start-up has built it, so it is stored and read whole under a lock; until then it is empty.
+std::mutex g_sbMutex;
+std::shared_ptr<sb::SB_Client> g_sb;
+
+std::shared_ptr<sb::SB_Client> CurrentSb() {
+  std::lock_guard lock(g_sbMutex);
+  return g_sb;
+}
+
+void StoreSb(std::shared_ptr<sb::SB_Client> client) {
+  std::lock_guard lock(g_sbMutex);
+  g_sb = std::move(client);
+}
+
+}  // namespace
+
 void broadcastHandler(tp::TP_Broadcast broadcast) {
   common::Log(broadcast.DeviceName + " [" + broadcast.DeviceID + "]: " + broadcast.Event + "\n");
+}
+
+void settingsHandler() {
+  // Before start-up has built the client there is nothing to update: it reads the settings
+  // as they stand when it is built.
+  if (auto client = CurrentSb()) client->UpdateSettings();
+}
+
+void actionHandler(tp::TP_Action action) {
+  RoutedAction routed = RouteAction(action);
+  common::Log(routed.logLine);
+  auto client = CurrentSb();
+  switch (routed.kind) {
+    case RoutedAction::Kind::Nothing:
+      return;
+    case RoutedAction::Kind::ClearCredits:
+      if (client) {
+        client->ClearCredits();
+      } else {
+        common::Log("Failed to clear credits: not connected to StreamerBot");
+      }
+      return;
+    case RoutedAction::Kind::Trigger:
+      if (client) {
+        client->TriggerAction(std::move(routed.request));
+      } else {
+        common::Log("Failed to trigger action: not connected to StreamerBot");
+      }
+      return;
+  }
 }
 
 int Run(const std::string& program, const std::vector<std::string>& args) {
@@ -24,14 +78,18 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     return *parsed.exitStatus;
   }
 
-  auto tp = tp::NewClient(std::string(ids::kPluginId), parsed.options.logging);
-  tp->SetSecretSettings({std::string(ids::kSettingPassword)});
-  if (auto connected = tp->Connect(); !connected) {
-    common::Log("Could not connect to Touch Portal at " + tp->Host + ":" + tp->Port + ": " + connected.error());
+  // The client lives until the process ends; other threads keep using it until then.
+  tp::TPClient& tp = *tp::NewClient(std::string(ids::kPluginId), parsed.options.logging).release();
+  tp.SetSecretSettings({std::string(ids::kSettingPassword)});
+  if (auto connected = tp.Connect(); !connected) {
+    common::Log("Could not connect to Touch Portal at " + tp.Host + ":" + tp.Port + ": " + connected.error());
     return 1;
   }
 
-  tp->OnBroadcast(broadcastHandler);
+  tp.OnBroadcast(broadcastHandler);
+  tp.OnAction(actionHandler);
+  tp.OnSettings(settingsHandler);
+  tp.OnNotificationClicked(notifHandler);
 
   // Whenever the Touch Portal connection ends, the process ends with status 1, whichever
   // start-up step the main thread is waiting in.
@@ -41,7 +99,13 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   }).detach();
 
   common::Connected().Wait();
+  checkVersion(tp);
 
+  auto client = sb::NewClient(tp);
+  StoreSb(client);
+  client->Connect();
+
+  // From here on the readers do the work; the process ends through ExitProcess.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

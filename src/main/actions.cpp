@@ -1,0 +1,39 @@
+#include "main/actions.hpp"
+
+#include "common/ids.hpp"
+#include "modules/streamerbot/helper.hpp"
+
+namespace app {
+
+RoutedAction RouteAction(const tp::TP_Action& action) {
+  RoutedAction routed;
+  const std::string& id = action.ActionID;
+  if (id == ids::kActionClearCredits) {
+    routed.kind = RoutedAction::Kind::ClearCredits;
+    routed.logLine = "Clear Credits Triggered";
+    return routed;
+  }
+
+  const bool byId = id == ids::kActionId || id == ids::kActionIdArgs;
+  const bool byName = id == ids::kActionList || id == ids::kActionName || id == ids::kActionListArgs ||
+                      id == ids::kActionNameArgs;
+  if (!byId && !byName) return routed;  // an empty line and an empty request
+
+  if (action.Data.empty()) {
+    routed.kind = RoutedAction::Kind::Nothing;
+    routed.logLine = "Action \"" + id + "\" arrived without data items; nothing was sent to StreamerBot";
+    return routed;
+  }
+
+  // The items are read by position; their own ids are not looked at.
+  const std::string& target = action.Data[0].Value;
+  if (action.Data.size() >= 2) {
+    const std::string& args = action.Data[1].Value;
+    if (!args.empty() && args.find('=') != std::string::npos) routed.request.Args = sb::FormatArguments(args);
+  }
+  (byId ? routed.request.Action.ID : routed.request.Action.Name) = target;
+  routed.logLine = "Triggered \"" + target + "\"";
+  return routed;
+}
+
+}  // namespace app

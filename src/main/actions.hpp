@@ -1,0 +1,25 @@
+#pragma once
+// Routing of Touch Portal actions to Streamer.bot requests.
+
+#include <string>
+
+#include "modules/streamerbot/records.hpp"
+#include "sdk/tp/records.hpp"
+
+namespace app {
+
+// What one Touch Portal action turns into: the log line to write and the request to send.
+struct RoutedAction {
+  enum class Kind { ClearCredits, Trigger, Nothing };
+  Kind kind = Kind::Trigger;
+  std::string logLine;
+  sb::ActionRequest request;  // for Kind::Trigger
+};
+
+// Route `action` by its id: clear credits; run an action by id or by name (the first data item),
+// with arguments from the second data item when it holds "="; any other id gives an empty log
+// line and an empty request. An id or name action without data items sends nothing.
+// Touches no shared state.
+RoutedAction RouteAction(const tp::TP_Action& action);
+
+}  // namespace app

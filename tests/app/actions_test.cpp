@@ -1,0 +1,58 @@
+#include "main/actions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = app::RoutedAction::Kind;
+using Args = std::map<std::string, std::string>;
+
+tp::TP_Action Make(std::string id, std::vector<std::string> values) {
+  tp::TP_Action a{"Brindle_StreamerBot", std::move(id), "action", {}};
+  int n = 0;
+  for (auto& v : values) a.Data.push_back({"item" + std::to_string(n++), std::move(v)});
+  return a;
+}
+
+TEST(ActionsTest, RoutesEachActionIdByTheTable) {
+  struct Case {
+    tp::TP_Action action;
+    Kind kind;
+    std::string log;
+    std::string name, id;
+    std::optional<Args> args;
+  } cases[] = {
+      {Make("streamerbot_clearCredits", {}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
+      {Make("streamerbot_clearCredits", {"x", "a=1"}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
+      {Make("streamerbot_id", {"abc-123"}), Kind::Trigger, "Triggered \"abc-123\"", "", "abc-123", {}},
+      {Make("streamerbot_id_ad", {"abc", "a=1"}), Kind::Trigger, "Triggered \"abc\"", "", "abc", Args{{"a", "1"}}},
+      {Make("streamerbot_name", {"Shout", ""}), Kind::Trigger, "Triggered \"Shout\"", "Shout", "", {}},
+      {Make("streamerbot_name", {"Shout", "no equals"}), Kind::Trigger, "Triggered \"Shout\"", "Shout", "", {}},
+      {Make("streamerbot_list", {"Shout", "k=v"}), Kind::Trigger, "Triggered \"Shout\"", "Shout", "", Args{{"k", "v"}}},
+      {Make("streamerbot_list_ad", {"Q&A", "b=2, a=1"}), Kind::Trigger, "Triggered \"Q&A\"", "Q&A", "",
+       Args{{"a", "1"}, {"b", "2"}}},
+      {Make("streamerbot_name_ad", {"S", "a=1", "c=3"}), Kind::Trigger, "Triggered \"S\"", "S", "", Args{{"a", "1"}}},
+      {Make("streamerbot_name_ad", {"", "foo"}), Kind::Trigger, "Triggered \"\"", "", "", {}},
+      // Positions decide, not the items' ids: a swapped pair sends the arguments text as the name.
+      {Make("streamerbot_name_ad", {"a=1", "Shout"}), Kind::Trigger, "Triggered \"a=1\"", "a=1", "", {}},
+      // Any other id, letter case included: an empty line and an empty request.
+      {Make("streamerbot_Name", {"Shout", "a=1"}), Kind::Trigger, "", "", "", {}},
+      {Make("other", {}), Kind::Trigger, "", "", "", {}},
+      // Id and name actions without data send nothing.
+      {Make("streamerbot_id", {}), Kind::Nothing,
+       "Action \"streamerbot_id\" arrived without data items; nothing was sent to StreamerBot", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action.ActionID + " " + testing::PrintToString(c.action.Data.size()));
+    auto r = app::RouteAction(c.action);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.logLine, c.log);
+    EXPECT_EQ(r.request.Action.Name, c.name);
+    EXPECT_EQ(r.request.Action.ID, c.id);
+    EXPECT_EQ(r.request.Args, c.args);
+    EXPECT_EQ(r.request.Request, "");
+    EXPECT_EQ(r.request.ID, "");
+  }
+}
+
+}  // namespace
