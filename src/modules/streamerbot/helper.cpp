@@ -1,0 +1,94 @@
+#include "modules/streamerbot/helper.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sb {
+
+namespace {
+
+// Unicode White_Space, the set that trimming must remove (NBSP and the ideographic space
+// included, not only ASCII blanks).
+bool isWhiteSpace(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decode the well-formed UTF-8 sequence starting at `text[pos]`; `length` gets its size in bytes.
+// Returns false for a byte that starts no well-formed sequence (it is never white space).
+bool decodeAt(std::string_view text, std::size_t pos, std::uint32_t& c, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if (b0 < 0x80) {
+    c = b0;
+    length = 1;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, c = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, c = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, c = b0 & 0x07u;
+  } else {
+    return false;
+  }
+  if (pos + n > text.size()) return false;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return false;
+    c = (c << 6) | (byte(pos + i) & 0x3Fu);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  length = n;
+  return true;
+}
+
+// The white-space character that ends at `end` (exclusive), as its length; 0 when there is none.
+std::size_t whiteSpaceEndingAt(std::string_view text, std::size_t end) {
+  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
+    std::uint32_t c = 0;
+    std::size_t length = 0;
+    if (decodeAt(text, end - n, c, length) && length == n) return isWhiteSpace(c) ? n : 0;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::uint32_t c = 0;
+    std::size_t length = 0;
+    if (!decodeAt(text, begin, c, length) || !isWhiteSpace(c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t length = whiteSpaceEndingAt(text, end);
+    if (length == 0) break;
+    end -= length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> FormatArguments(std::string_view argument_string) {
+  std::map<std::string, std::string> args;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = argument_string.find(',', start);
+    const std::string_view piece = trimSpace(argument_string.substr(start, comma - start));
+    const std::size_t equals = piece.find('=');
+    // A piece without "=" ends the list; what follows it is not looked at.
+    if (equals == std::string_view::npos) break;
+    const std::string_view rest = piece.substr(equals + 1);
+    args[std::string(piece.substr(0, equals))] = std::string(rest.substr(0, rest.find('=')));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return args;
+}
+
+}  // namespace sb

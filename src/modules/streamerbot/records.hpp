@@ -1,0 +1,178 @@
+#pragma once
+// The messages exchanged with Streamer.bot's WebSocket server, as plain records with their JSON
+// bindings. Outbound requests are written by the JSON writing rules of common/json.hpp, inbound
+// messages read by its reading rules.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace sb {
+
+// ---- Outbound ----
+
+// The events we ask Streamer.bot for, by source; member order is wire order.
+struct SubscribeEvents {
+  std::vector<std::string> Twitch = {"Cheer",
+                                     "PollCreated",
+                                     "PollCompleted",
+                                     "PollTerminated",
+                                     "PredictionCreated",
+                                     "PredictionCompleted",
+                                     "PredictionCanceled",
+                                     "HypeTrainStart",
+                                     "HypeTrainLevelUp",
+                                     "HypeTrainEnd"};
+  // Streamer.bot names the YouTube chat event "Message" on the wire, and that is the type the
+  // event table acts on.
+  std::vector<std::string> YouTube = {"Message"};
+  std::vector<std::string> Application = {"ActionAdded", "ActionUpdated", "ActionDeleted"};
+  std::vector<std::string> StreamElements = {"Tip"};
+  std::vector<std::string> Streamlabs = {"Donation"};
+  std::vector<std::string> General = {"Custom"};
+};
+
+// "Subscribe": sent after every Hello, since subscriptions last for one connection.
+struct SubscribeRequest {
+  std::string Request = "Subscribe";
+  std::string ID = "Subscribe";
+  SubscribeEvents Events;
+};
+
+// "GetActions": asks for the action catalogue; the reply carries the id "getActions".
+struct GetActionsRequest {
+  std::string Request = "GetActions";
+  std::string ID = "getActions";
+};
+
+// The action a DoAction request runs: by name or by id; the other one stays "".
+struct ActionRef {
+  std::string Name;
+  std::string ID;
+};
+
+// "DoAction": runs one action, with an optional argument map (written null when absent).
+struct ActionRequest {
+  std::string Request;
+  ActionRef Action;
+  std::optional<std::map<std::string, std::string>> Args;
+  std::string ID;
+};
+
+// ---- Inbound ----
+
+struct EventInfo {
+  std::string Source;
+  std::string Type;
+};
+
+// The envelope every inbound message is first read into; its fields decide the routing.
+struct SB_Msg_Check {
+  std::string Request;
+  std::string ID;
+  std::string Status;
+  EventInfo Event;
+  common::json::Any Data;
+  std::string Timestamp;
+};
+
+struct PairInfo {
+  std::string InstanceID;
+  std::string Name;
+  std::string Version;
+  std::string Os;
+  std::string OsVersion;
+  std::string Mode;
+  std::string Source;
+};
+
+// The Hello greeting of a new connection.
+struct PairResponse {
+  std::string Timestamp;
+  std::string Session;
+  std::string Request;
+  PairInfo Info;
+};
+
+// One entry of the action catalogue.
+struct StreamerBotAction {
+  std::string ID;
+  std::string Name;
+  std::string Group;
+  bool Enabled = false;
+  std::int64_t Subaction_Count = 0;
+  std::int64_t Trigger_Count = 0;
+};
+
+// The part of the GetActions reply that we read.
+struct ActionsReply {
+  std::vector<StreamerBotAction> Actions;
+};
+
+}  // namespace sb
+
+namespace common::json {
+template <> struct Fields<sb::SubscribeEvents> {
+  using R = sb::SubscribeEvents;
+  static constexpr auto list =
+      std::make_tuple(Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube},
+                      Field{"Application", &R::Application}, Field{"StreamElements", &R::StreamElements},
+                      Field{"Streamlabs", &R::Streamlabs}, Field{"General", &R::General});
+};
+template <> struct Fields<sb::SubscribeRequest> {
+  using R = sb::SubscribeRequest;
+  static constexpr auto list =
+      std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"events", &R::Events});
+};
+template <> struct Fields<sb::GetActionsRequest> {
+  using R = sb::GetActionsRequest;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID});
+};
+template <> struct Fields<sb::ActionRef> {
+  using R = sb::ActionRef;
+  static constexpr auto list = std::make_tuple(Field{"name", &R::Name}, Field{"id", &R::ID});
+};
+template <> struct Fields<sb::ActionRequest> {
+  using R = sb::ActionRequest;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"action", &R::Action},
+                                               Field{"args", &R::Args}, Field{"id", &R::ID});
+};
+template <> struct Fields<sb::EventInfo> {
+  using R = sb::EventInfo;
+  static constexpr auto list = std::make_tuple(Field{"source", &R::Source}, Field{"type", &R::Type});
+};
+template <> struct Fields<sb::SB_Msg_Check> {
+  using R = sb::SB_Msg_Check;
+  static constexpr auto list =
+      std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"status", &R::Status},
+                      Field{"event", &R::Event}, Field{"data", &R::Data}, Field{"timeStamp", &R::Timestamp});
+};
+template <> struct Fields<sb::PairInfo> {
+  using R = sb::PairInfo;
+  static constexpr auto list =
+      std::make_tuple(Field{"instanceId", &R::InstanceID}, Field{"name", &R::Name}, Field{"version", &R::Version},
+                      Field{"os", &R::Os}, Field{"osVersion", &R::OsVersion}, Field{"mode", &R::Mode},
+                      Field{"source", &R::Source});
+};
+template <> struct Fields<sb::PairResponse> {
+  using R = sb::PairResponse;
+  static constexpr auto list =
+      std::make_tuple(Field{"timestamp", &R::Timestamp}, Field{"session", &R::Session},
+                      Field{"request", &R::Request}, Field{"info", &R::Info});
+};
+template <> struct Fields<sb::StreamerBotAction> {
+  using R = sb::StreamerBotAction;
+  static constexpr auto list =
+      std::make_tuple(Field{"id", &R::ID}, Field{"name", &R::Name}, Field{"group", &R::Group},
+                      Field{"enabled", &R::Enabled}, Field{"subaction_count", &R::Subaction_Count},
+                      Field{"trigger_count", &R::Trigger_Count});
+};
+template <> struct Fields<sb::ActionsReply> {
+  static constexpr auto list = std::make_tuple(Field{"actions", &sb::ActionsReply::Actions});
+};
+}  // namespace common::json

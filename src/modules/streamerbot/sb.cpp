@@ -1,0 +1,262 @@
+#include "modules/streamerbot/sb.hpp"
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <exception>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "modules/streamerbot/connection.hpp"
+
+namespace sb {
+
+namespace {
+
+// A whole number with an optional sign and nothing else; anything else is 0, and a number
+// beyond the 64-bit range is the nearest limit.
+std::int64_t parseDelay(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  // Accumulate towards the sign's limit so that the minimum itself fits.
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  bool saturated = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    if (saturated) continue;
+    const int digit = c - '0';
+    if (negative) {
+      if (value < (min + digit) / 10) {
+        saturated = true;
+        value = min;
+      } else {
+        value = value * 10 - digit;
+      }
+    } else if (value > (max - digit) / 10) {
+      saturated = true;
+      value = max;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+// ASCII lower-casing is enough: no other capital letter lower-cases into "true".
+std::string toLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Beyond this a wait, counted in nanoseconds from now, would overflow the clock; a hundred
+// years is as good as forever.
+constexpr std::int64_t kLongestWaitSeconds = 100LL * 365 * 24 * 60 * 60;
+
+}  // namespace
+
+common::Status NewRequestId(std::string& id) {
+  try {
+    // getrandom on Linux, BCryptGenRandom on Windows.
+    boost::uuids::random_generator generate;
+    id = boost::uuids::to_string(generate());
+    return {};
+  } catch (const std::exception& e) {
+    return common::Status::Fail(std::string("no random request id: ") + e.what());
+  }
+}
+
+SB_Client::SB_Client(tp::TPClient& tp) : m_tp(tp) {}
+
+SB_Client::~SB_Client() { Stop(); }
+
+std::shared_ptr<SB_Client> NewClient(tp::TPClient& tp) {
+  auto client = std::make_shared<SB_Client>(tp);
+  client->UpdateSettings();
+  return client;
+}
+
+void SB_Client::UpdateSettings() {
+  const auto all = m_tp.Settings();
+  const auto get = [&](std::string_view name) -> std::string {
+    if (!all) return {};
+    const auto it = all->find(std::string(name));
+    return it == all->end() ? std::string() : it->second;
+  };
+  SB_Settings settings;
+  settings.Reconnect_Delay = parseDelay(get(ids::kSettingReconnectDelay));
+  settings.Host = get(ids::kSettingAddress);
+  settings.WS_Port = get(ids::kSettingPort);
+  settings.Endpoint = get(ids::kSettingEndpoint);
+  settings.Ignored_Disabled_Actions = toLower(get(ids::kSettingHideDisabled)) == "true";
+  std::lock_guard lock(m_mutex);
+  m_settings = std::move(settings);
+}
+
+SB_Settings SB_Client::Settings() const {
+  std::lock_guard lock(m_mutex);
+  return m_settings;
+}
+
+void SB_Client::Connect() {
+  auto connection = connectLoop();
+  if (!connection) return;  // stopped
+  std::lock_guard lock(m_mutex);
+  if (m_stopping || m_reader.joinable()) return;
+  m_reader = std::thread([this, connection = std::move(connection)]() mutable { listen(std::move(connection)); });
+}
+
+std::shared_ptr<Connection> SB_Client::connectLoop() {
+  while (true) {
+    auto connection = std::make_shared<Connection>();
+    SB_Settings settings;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) return nullptr;
+      settings = m_settings;
+      m_attempt = connection;
+    }
+    const auto status =
+        connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, kConnectTimeout);
+    std::int64_t delay = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      m_attempt.reset();
+      if (m_stopping) return nullptr;
+      if (status.ok()) {
+        m_client = connection;
+        return connection;
+      }
+      m_client.reset();
+      delay = m_settings.Reconnect_Delay;
+    }
+    // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
+    common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
+    if (!waitDelay(delay)) return nullptr;
+  }
+}
+
+bool SB_Client::waitDelay(std::int64_t seconds) {
+  std::unique_lock lock(m_mutex);
+  if (seconds <= 0) return !m_stopping;
+  const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
+  return !m_wake.wait_for(lock, wait, [this] { return m_stopping; });
+}
+
+void SB_Client::listen(std::shared_ptr<Connection> connection) {
+  try {
+    while (connection) {
+      std::string message;
+      if (connection->Read(message).ok()) {
+        message_handler(message);
+        continue;
+      }
+      std::int64_t delay = 0;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        delay = m_settings.Reconnect_Delay;
+      }
+      // Writes must fail from now on, until the next attempt replaces the connection.
+      connection->Close();
+      common::Log("Lost connection to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
+      m_tp.UpdateState(std::string(ids::kStateConnected), "Disconnected");
+      if (!waitDelay(delay)) return;
+      // This thread goes on as the reader of the next connection.
+      connection = connectLoop();
+    }
+  } catch (const std::exception& e) {
+    common::Log(std::string("StreamerBot reader stopped: ") + e.what());
+  }
+}
+
+void SB_Client::Stop() {
+  std::shared_ptr<Connection> attempt;
+  std::shared_ptr<Connection> client;
+  std::thread reader;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    attempt = m_attempt;
+    client = m_client;
+    reader = std::move(m_reader);
+  }
+  m_wake.notify_all();
+  if (attempt) attempt->Close();
+  if (client) client->Close();
+  if (reader.joinable()) reader.join();
+}
+
+common::Status SB_Client::writeRequest(std::string text) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(m_mutex);
+    connection = m_client;
+  }
+  if (!connection) return common::Status::Fail("not connected to StreamerBot");
+  return connection->Write(std::move(text));
+}
+
+common::Status SB_Client::sendWsMessage(std::string message) {
+  auto status = writeRequest(std::move(message));
+  if (!status.ok()) common::Log("write: " + status.error());
+  return status;
+}
+
+void SB_Client::dropConnection() {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(m_mutex);
+    connection = m_client;
+  }
+  // The reader's next read fails, and the usual loss path reconnects.
+  if (connection) connection->Close();
+}
+
+common::Status SB_Client::subscribeRequest() {
+  auto status = sendWsMessage(common::json::Encode(SubscribeRequest{}));
+  if (!status.ok()) {
+    common::Log("sendWsMessage:" + status.error());
+    dropConnection();
+  }
+  return status;
+}
+
+common::Status SB_Client::requestActions() {
+  auto status = sendWsMessage(common::json::Encode(GetActionsRequest{}));
+  if (!status.ok()) {
+    common::Log("sendWsMessage:" + status.error());
+    dropConnection();
+  }
+  return status;
+}
+
+void SB_Client::TriggerAction(ActionRequest payload) {
+  payload.Request = "DoAction";
+  auto status = NewRequestId(payload.ID);
+  if (status.ok()) status = writeRequest(common::json::Encode(payload) + "\n");
+  if (!status.ok()) common::Log("Failed to trigger action: " + status.error());
+}
+
+void SB_Client::ClearCredits() {
+  std::string id;
+  auto status = NewRequestId(id);
+  if (status.ok()) {
+    const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
+    status = writeRequest(common::json::Encode(request) + "\n");
+  }
+  if (!status.ok()) common::Log("Failed to clear credits: " + status.error());
+}
+
+}  // namespace sb

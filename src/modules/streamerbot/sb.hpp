@@ -1,0 +1,117 @@
+#pragma once
+// The plugin's client of Streamer.bot's WebSocket server: its settings, the connection that is
+// reopened after every loss for as long as the process lives, the reader thread that routes every
+// inbound message, and the requests.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "modules/streamerbot/records.hpp"
+#include "sdk/tp/client.hpp"
+
+namespace sb {
+
+class Connection;
+
+// The values read from the plugin settings, replaced together.
+struct SB_Settings {
+  std::string Host;
+  std::string WS_Port;  // used as text, never parsed
+  std::string Endpoint;
+  std::int64_t Reconnect_Delay = 0;  // seconds
+  bool Ignored_Disabled_Actions = false;
+};
+
+// How long the TCP connection and the opening handshake of one attempt may take together.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+class SB_Client {
+ public:
+  // A client that reads its settings from `tp` and writes states and choices through it; `tp`
+  // must outlive it. Not connected. Use `NewClient`.
+  explicit SB_Client(tp::TPClient& tp);
+  // Stops the client (see `Stop`).
+  ~SB_Client();
+  SB_Client(const SB_Client&) = delete;
+  SB_Client& operator=(const SB_Client&) = delete;
+
+  // Re-read the five settings from the Touch Portal client and replace them together. An open
+  // connection stays open: address, port and endpoint apply at the next attempt, the delay at the
+  // next wait, the hiding rule at the next catalogue. Called on the Touch Portal reader thread
+  // (settings callback) and by `NewClient`.
+  void UpdateSettings();
+
+  // A copy of the current settings. Callable from any thread.
+  SB_Settings Settings() const;
+
+  // Connect to "ws://<Address>:<Websocket Port><Websocket Endpoint>", trying again after the
+  // configured delay, without end, until an attempt succeeds; then start the reader thread and
+  // return. Returns early, unconnected, when `Stop` is called. Called once, on the main thread.
+  void Connect();
+
+  // Run a Streamer.bot action: `payload` gets the request name "DoAction" and a fresh request id
+  // and is written with a trailing line feed. A failure (no connection, a failed write, no random
+  // id) is logged as "Failed to trigger action: <description>". Called on the Touch Portal reader
+  // thread.
+  void TriggerAction(ActionRequest payload);
+
+  // Ask Streamer.bot to clear its credits; a failure is logged as "Failed to clear credits:
+  // <description>". Called on the Touch Portal reader thread.
+  void ClearCredits();
+
+  // End the client for good: break off connection attempts and waits, close the connection and
+  // join the reader thread. Callable from any thread but the reader thread; idempotent. Tests use
+  // it, and the destructor calls it.
+  void Stop();
+
+ private:
+  tp::TPClient& m_tp;  // not owned
+
+  // Guards the connection handle, the settings and the stop flag; never held while connecting,
+  // waiting, writing, reading, or calling out.
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;  // wakes the reconnect waits on `Stop`
+  std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
+  std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
+  SB_Settings m_settings;
+  bool m_stopping = false;
+  std::thread m_reader;
+
+  // Reader thread only: the last catalogue.
+  std::vector<StreamerBotAction> m_actions;
+  std::int64_t m_disabledActions = 0;
+
+  // ---- Connection (sb.cpp) ----
+  std::shared_ptr<Connection> connectLoop();
+  bool waitDelay(std::int64_t seconds);
+  void listen(std::shared_ptr<Connection> connection);
+  common::Status writeRequest(std::string text);
+  common::Status sendWsMessage(std::string message);
+  common::Status subscribeRequest();
+  common::Status requestActions();
+  void dropConnection();
+
+  // ---- Inbound (message_handler.cpp) ----
+  void message_handler(const std::string& raw_message);
+  void pairingHandler(const std::string& raw_message);
+  void responseHandler(const std::string& raw_message);
+  void updateActions(const std::string& raw_message);
+  void eventHandler(const std::string& message, const std::string& event_source, const std::string& event_type);
+};
+
+// A client for `tp` with its settings read; not connected. Called on the main thread.
+std::shared_ptr<SB_Client> NewClient(tp::TPClient& tp);
+
+// A fresh request id: a random version-4 UUID from the operating system's secure random source,
+// 36 lower-case characters. Fails when the random source does.
+common::Status NewRequestId(std::string& id);
+
+}  // namespace sb
