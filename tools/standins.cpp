@@ -1,0 +1,713 @@
+// brindle-standins: shows the plugin at work without Touch Portal or Streamer.bot installed.
+//
+// It plays Touch Portal on 127.0.0.1:12136 and Streamer.bot on a free loopback port (the
+// deliberately simple peers of tests/fakes), starts the plugin, pairs it with settings that point
+// at the stand-in Streamer.bot, and plays a short scripted session: a cheer, a poll and its end, a
+// hype train level-up, a donation, a button press by name with arguments, a clear-credits press
+// and a Streamer.bot restart; then it asks the plugin to close. Every message in both directions
+// and every line the plugin writes is printed with a time stamp. Each step waits for what the
+// plugin must do in answer; the first thing that does not come ends the script, so the demo is a
+// smoke test too (exit status 1, with a one-line summary).
+//
+// It is a stand-in, not a second product: one plugin, one session, one happy path.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "fakes/fake_streamerbot.hpp"
+#include "fakes/fake_touch_portal.hpp"
+#include "fakes/plugin_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+constexpr unsigned short kTouchPortalPort = 12136;
+constexpr std::int64_t kPluginVersion = 4;
+
+// Failure guards only: each wait ends as soon as what it waits for arrives.
+constexpr Millis kStepGuard = 30s;
+// The first Streamer.bot connection follows the update check, which may take its full 10 s.
+constexpr Millis kFirstConnectionGuard = 60s;
+// A developer who starts the plugin by hand gets a while to do it.
+constexpr Millis kManualStartGuard = 5min;
+
+constexpr std::string_view kGetActions = R"({"request":"GetActions","id":"getActions"})";
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  common::json::WriteString(out, text);
+  return out;
+}
+
+// ---- Output ----
+
+// "HH:MM:SS.mmm" in local time.
+std::string ClockNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<Millis>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+// Streamer.bot's event time stamp: local time with fraction and UTC offset.
+std::string EventTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32], offset[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%06d0%.3s:%.2s", date, static_cast<int>(ticks), offset, offset + 3);
+  return text;
+}
+
+// Prints one line per call, whole, from any thread: time, a fixed-width marker, the text. Line
+// feeds and carriage returns inside the text are shown as \n and \r, so that a request's trailing
+// line feed stays visible.
+void Show(std::string_view marker, std::string_view text) {
+  static std::mutex mutex;
+  std::string line = ClockNow() + "  " + std::string(marker);
+  line.resize(line.size() < 28 ? 28 : line.size(), ' ');
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr std::string_view kTpOut = "TP -> plugin";
+constexpr std::string_view kTpIn = "TP <- plugin";
+constexpr std::string_view kSbOut = "SB -> plugin";
+constexpr std::string_view kSbIn = "SB <- plugin";
+constexpr std::string_view kPluginLog = "plugin log";
+constexpr std::string_view kPluginOut = "plugin stdout";
+constexpr std::string_view kDemo = "demo";
+
+// ---- What the plugin wrote ----
+
+enum class Channel { TouchPortal, StreamerBot, Log, Stdout };
+constexpr std::size_t kChannels = 4;
+
+const char* ChannelName(Channel channel) {
+  switch (channel) {
+    case Channel::TouchPortal:
+      return "Touch Portal";
+    case Channel::StreamerBot:
+      return "Streamer.bot";
+    case Channel::Log:
+      return "the plugin's log";
+    case Channel::Stdout:
+      return "the plugin's standard output";
+  }
+  return "?";
+}
+
+// Everything the plugin wrote, per channel in arrival order, for the script to wait on.
+class Journal {
+ public:
+  // Record `line`. Called on the pump and reader threads.
+  void Add(Channel channel, std::string line) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_lines[index(channel)].push_back(std::move(line));
+    }
+    m_cv.notify_all();
+  }
+
+  // The plugin closed its output: nothing more will come. Called on a reader thread.
+  void MarkEnded() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_ended = true;
+    }
+    m_cv.notify_all();
+  }
+
+  // The first line on `channel` after the last one found there for which `match` holds; lines
+  // passed over are not looked at again. nullopt after `timeout`, or at once when the plugin has
+  // ended without writing it. Called on the script thread.
+  std::optional<std::string> Find(Channel channel, const std::function<bool(const std::string&)>& match,
+                                  Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(m_mutex);
+    auto& lines = m_lines[index(channel)];
+    auto& next = m_next[index(channel)];
+    for (bool timedOut = false;; timedOut = m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < lines.size(); ++next) {
+        if (match(lines[next])) return lines[next++];
+      }
+      if (m_ended || timedOut) return std::nullopt;
+    }
+  }
+
+ private:
+  static std::size_t index(Channel channel) { return static_cast<std::size_t>(channel); }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::array<std::vector<std::string>, kChannels> m_lines;
+  std::array<std::size_t, kChannels> m_next{};
+  bool m_ended = false;
+};
+
+// ---- The plugin as a child process ----
+
+// Runs the plugin with its standard output and standard error on pipes, so that each line it
+// writes is shown at once and recorded. (tests/fakes/plugin_process.hpp only collects the output.)
+class PluginChild {
+ public:
+  PluginChild(std::vector<std::string> argv, Journal& journal) : m_journal(journal) {
+    std::vector<char*> cargv;
+    for (auto& arg : argv) cargv.push_back(arg.data());
+    cargv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe(out) != 0) {
+      m_error = std::strerror(errno);
+      return;
+    }
+    if (pipe(err) != 0) {
+      m_error = std::strerror(errno);
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Nothing else of ours may live on in the plugin: an inherited listening socket would keep the
+    // Streamer.bot port bound after the stand-in closes it, and the restart could not bind it again.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+      m_error = std::strerror(rc);
+      close(out[0]);
+      close(err[0]);
+      return;
+    }
+    m_pid = pid;
+    m_outReader = std::thread([this, fd = out[0]] { pump(fd, Channel::Stdout, kPluginOut); });
+    m_errReader = std::thread([this, fd = err[0]] { pump(fd, Channel::Log, kPluginLog); });
+  }
+
+  ~PluginChild() {
+    Kill();
+    joinReaders();
+  }
+  PluginChild(const PluginChild&) = delete;
+  PluginChild& operator=(const PluginChild&) = delete;
+
+  // Empty when the plugin was started; else why it was not.
+  const std::string& Error() const { return m_error; }
+
+  // The exit status (128 + signal number when a signal ended it); nullopt while it still runs
+  // after `timeout`.
+  std::optional<int> Wait(Millis timeout) {
+    if (m_status || m_pid <= 0) return m_status;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        joinReaders();  // show what it wrote last before anything else is printed
+        return m_status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void Kill() {
+    if (m_status || m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    (void)Wait(kStepGuard);
+  }
+
+ private:
+  Journal& m_journal;
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  std::string m_error;
+  std::thread m_outReader, m_errReader;
+  std::atomic<int> m_open{2};
+
+  void pump(int fd, Channel channel, std::string_view marker) {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, end);
+        partial.erase(0, end + 1);
+        Show(marker, line);
+        m_journal.Add(channel, std::move(line));
+      }
+    }
+    if (!partial.empty()) {
+      Show(marker, partial);
+      m_journal.Add(channel, partial);
+    }
+    close(fd);
+    if (--m_open == 0) m_journal.MarkEnded();
+  }
+
+  void joinReaders() {
+    if (m_outReader.joinable()) m_outReader.join();
+    if (m_errReader.joinable()) m_errReader.join();
+  }
+};
+
+// ---- The session ----
+
+struct Options {
+  std::string plugin;  // empty: the plugin built next to this program (or $BRINDLE_PLUGIN_EXE)
+  bool startPlugin = true;
+  Millis pause = 800ms;
+};
+
+class Session {
+ public:
+  Session(const Options& options, fakes::FakeTouchPortal& tp, fakes::FakeStreamerBot& sb, Journal& journal,
+          PluginChild* plugin)
+      : m_options(options), m_tp(tp), m_sb(sb), m_journal(journal), m_plugin(plugin) {}
+
+  // Play the script up to its end or its first failure; true when every check passed.
+  bool Run() {
+    using Step = bool (Session::*)();
+    static const std::pair<const char*, Step> steps[] = {
+        {"Touch Portal pairs with the plugin", &Session::pairing},
+        {"Streamer.bot greets the plugin", &Session::firstConnection},
+        {"a cheer", &Session::cheer},
+        {"a poll and its end", &Session::poll},
+        {"a hype train levels up", &Session::hypeTrain},
+        {"a donation", &Session::donation},
+        {"a button runs an action by name, with arguments", &Session::runByName},
+        {"a button clears the credits", &Session::clearCredits},
+        {"Streamer.bot restarts", &Session::restart},
+        {"Touch Portal closes the plugin", &Session::closePlugin},
+    };
+    for (const auto& [title, step] : steps) {
+      Show(kDemo, std::string("--- ") + title + " ---");
+      if (!(this->*step)()) return false;
+      if (step != &Session::closePlugin) std::this_thread::sleep_for(m_options.pause);
+    }
+    return true;
+  }
+
+  int Checks() const { return m_checks; }
+  const std::string& Failure() const { return m_failure; }
+
+ private:
+  const Options& m_options;
+  fakes::FakeTouchPortal& m_tp;
+  fakes::FakeStreamerBot& m_sb;
+  Journal& m_journal;
+  PluginChild* m_plugin;  // null when the developer starts the plugin by hand
+  int m_checks = 0;
+  std::string m_failure;
+
+  bool fail(std::string what) {
+    Show(kDemo, "FAILED: " + what);
+    m_failure = std::move(what);
+    return false;
+  }
+
+  // ---- Sending ----
+
+  void sendTp(const std::string& json) {
+    Show(kTpOut, json);
+    m_tp.SendLine(json);
+  }
+
+  bool sendSb(const std::string& text) {
+    Show(kSbOut, text);
+    return m_sb.SendText(text) || fail("Streamer.bot could not send: the plugin is not connected");
+  }
+
+  bool sendEvent(std::string_view source, std::string_view type, std::string_view data) {
+    return sendSb(R"({"timeStamp":)" + Quote(EventTimeStamp()) + R"(,"event":{"source":)" + Quote(source) +
+                  R"(,"type":)" + Quote(type) + R"(},"data":)" + std::string(data) + "}");
+  }
+
+  void pause() { std::this_thread::sleep_for(m_options.pause / 2); }
+
+  // ---- Checking ----
+
+  bool expect(Channel channel, std::string_view wanted, const std::function<bool(const std::string&)>& match,
+              Millis timeout = kStepGuard) {
+    if (!m_journal.Find(channel, match, timeout)) {
+      return fail(std::string("expected on ") + ChannelName(channel) + ": " + std::string(wanted));
+    }
+    ++m_checks;
+    return true;
+  }
+
+  bool expectExact(Channel channel, const std::string& line, Millis timeout = kStepGuard) {
+    return expect(channel, line, [&](const std::string& got) { return got == line; }, timeout);
+  }
+
+  bool expectPrefix(Channel channel, std::string_view prefix) {
+    return expect(channel, std::string(prefix) + "...", [&](const std::string& got) { return got.starts_with(prefix); });
+  }
+
+  // A log line is "YYYY/MM/DD HH:MM:SS " and the message. Unseen when the plugin runs elsewhere.
+  bool expectLog(std::string_view message) {
+    if (!m_plugin) return true;
+    constexpr std::size_t kStampLength = 20;
+    return expect(Channel::Log, message, [&](const std::string& got) {
+      return got.size() >= kStampLength && std::string_view(got).substr(kStampLength) == message;
+    });
+  }
+
+  bool expectState(std::string_view id, std::string_view value) {
+    return expectExact(Channel::TouchPortal,
+                       R"({"type":"stateUpdate","id":)" + Quote(id) + R"(,"name":"","value":)" + Quote(value) + "}");
+  }
+
+  // The next request of kind `request`, checked byte for byte against `format` with its fresh
+  // id in place of "{id}"; its id goes to `id`.
+  bool expectRequest(std::string_view request, std::string_view format, std::string& id) {
+    const std::string needle = R"("request":)" + Quote(request);
+    auto got = m_journal.Find(
+        Channel::StreamerBot, [&](const std::string& line) { return line.find(needle) != std::string::npos; },
+        kStepGuard);
+    if (!got) return fail("expected on Streamer.bot: a " + std::string(request) + " request");
+    auto parsed = common::json::Parse(*got);
+    const auto* member = parsed ? parsed->Find("id") : nullptr;
+    if (!member || member->kind != common::json::Value::Kind::String) {
+      return fail("a " + std::string(request) + " request without an id: " + *got);
+    }
+    id = member->text;
+    std::string wanted(format);
+    wanted.replace(wanted.find("{id}"), 4, id);
+    if (*got != wanted) return fail("expected on Streamer.bot: " + wanted + " but got " + *got);
+    ++m_checks;
+    return true;
+  }
+
+  // ---- Steps ----
+
+  bool pairing() {
+    const Millis waitForClient = m_plugin ? kStepGuard : kManualStartGuard;
+    if (!m_plugin) {
+      Show(kDemo, "start the plugin now (it connects to 127.0.0.1:" + std::to_string(kTouchPortalPort) + ")");
+    }
+    if (!m_tp.WaitForClient(waitForClient)) return fail("the plugin did not connect to Touch Portal");
+    if (!expectExact(Channel::TouchPortal, R"({"type":"pair","id":")" + std::string(ids::kPluginId) + R"("})",
+                     waitForClient)) {
+      return false;
+    }
+    const std::pair<std::string_view, std::string> settings[] = {
+        {ids::kSettingAddress, "127.0.0.1"},   {ids::kSettingPort, std::to_string(m_sb.Port())},
+        {ids::kSettingEndpoint, "/"},          {ids::kSettingReconnectDelay, "1"},
+        {ids::kSettingHideDisabled, "false"},  {ids::kSettingPassword, ""},
+    };
+    std::string list;
+    for (const auto& [name, value] : settings) {
+      list += list.empty() ? "[" : ",";
+      list += "{" + Quote(name) + ":" + Quote(value) + "}";
+    }
+    list += "]";
+    sendTp(R"({"type":"info","sdkVersion":6,"tpVersionString":"4.3","tpVersionCode":403007,"pluginVersion":)" +
+           std::to_string(kPluginVersion) + R"(,"status":"paired","settings":)" + list + "}");
+    return expectLog("Paired with Touch Portal ✅");
+  }
+
+  // Greet connection number `count` and serve what a new connection asks for.
+  bool greet(std::size_t count, Millis timeout) {
+    if (!m_sb.WaitForConnections(count, timeout)) return fail("the plugin did not connect to Streamer.bot");
+    Show(kDemo, "the plugin connected to Streamer.bot");
+    return sendSb(fakes::FakeStreamerBot::HelloMessage()) && expectLog("Connected with StreamerBot ✅") &&
+           expectState(ids::kStateConnected, "Connected") && expectPrefix(Channel::StreamerBot, R"({"request":"Subscribe","id":"Subscribe","events":{)") &&
+           sendSb(R"({"events":{},"status":"ok","id":"Subscribe"})") && expectLog("Subscribed to SB events ✅") &&
+           expectExact(Channel::StreamerBot, std::string(kGetActions)) &&
+           sendSb(R"({"count":3,"actions":)" + fakes::FakeStreamerBot::DefaultActions() +
+                  R"(,"status":"ok","id":"getActions"})") &&
+           expectExact(Channel::TouchPortal,
+                       R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})") &&
+           expectLog("Got 3 SB Actions ✅ (1 Disabled)");
+  }
+
+  bool firstConnection() { return greet(1, kFirstConnectionGuard); }
+
+  bool cheer() {
+    return sendEvent("Twitch", "Cheer",
+                     R"({"message":{"displayName":"Ada","bits":500,"message":"Cheer500 great stream!"},)"
+                     R"("user":{"name":"ada","login":"ada"},"bits":500})") &&
+           expectState(ids::kStateLastCheer, "Ada") && expectState(ids::kStateCheerAmount, "500");
+  }
+
+  bool poll() {
+    if (!sendEvent("Twitch", "PollCreated",
+                   R"({"id":"poll-7","title":"Next game?","duration":60,"choices":[)"
+                   R"({"id":"c-1","title":"Tetris","votes":0},{"id":"c-2","title":"Celeste","votes":0}]})") ||
+        !expectLog("Poll Created") || !expectState(ids::kStatePollId, "poll-7") ||
+        !expectState(ids::kStatePollTitle, "Next game?") || !expectState(ids::kStatePollActive, "true")) {
+      return false;
+    }
+    const std::pair<const char*, const char*> slots[ids::kPollSlots] = {
+        {"Tetris", "c-1"}, {"Celeste", "c-2"}, {"", ""}, {"", ""}, {"", ""}};
+    for (int n = 1; n <= ids::kPollSlots; ++n) {
+      if (!expectState(ids::PollOption(n), slots[n - 1].first) || !expectState(ids::PollOptionId(n), slots[n - 1].second)) {
+        return false;
+      }
+    }
+    pause();
+    return sendEvent("Twitch", "PollCompleted",
+                     R"({"id":"poll-7","title":"Next game?","winningChoice":{"id":"c-2","title":"Celeste","votes":7}})") &&
+           expectLog("Poll Completed") && expectState(ids::kStatePollActive, "false") &&
+           expectState(ids::kStatePollWinner, "Celeste");
+  }
+
+  bool hypeTrain() {
+    if (!sendEvent("Twitch", "HypeTrainStart", R"({"level":1,"progress":120,"goal":500})") ||
+        !expectLog("Hype Train Started!") || !expectState(ids::kStateHypeTrainActive, "true") ||
+        !expectState(ids::kStateHypeTrainLevel, "1")) {
+      return false;
+    }
+    pause();
+    return sendEvent("Twitch", "HypeTrainLevelUp", R"({"level":2,"progress":40,"goal":700})") &&
+           expectLog("Hype Train Leveld Up!") && expectState(ids::kStateHypeTrainLevel, "2");
+  }
+
+  bool donation() {
+    return sendEvent("Streamlabs", "Donation",
+                     R"({"from":"Grace","amount":12.5,"currency":"USD","message":"Keep it up!"})") &&
+           expectLog("Grace donated 12.5 USD [Streamlabs]") && expectState(ids::kStateDonationUser, "Grace") &&
+           expectState(ids::kStateDonationAmount, "12.5 USD");
+  }
+
+  bool runByName() {
+    sendTp(R"({"type":"action","pluginId":")" + std::string(ids::kPluginId) + R"(","actionId":")" +
+           std::string(ids::kActionNameArgs) +
+           R"(","data":[{"id":"streamerbot_name_ad_action","value":"Shout Out"},)"
+           R"({"id":"streamerbot_name_ad_args","value":"user=Ada, times=2"}]})");
+    std::string id;
+    return expectLog("Triggered \"Shout Out\"") &&
+           expectRequest("DoAction",
+                         R"({"request":"DoAction","action":{"name":"Shout Out","id":""},)"
+                         R"("args":{"times":"2","user":"Ada"},"id":"{id}"})"
+                         "\n",
+                         id) &&
+           sendSb(R"({"status":"ok","id":)" + Quote(id) + "}") && expectLog("Success ✅");
+  }
+
+  bool clearCredits() {
+    sendTp(R"({"type":"action","pluginId":")" + std::string(ids::kPluginId) + R"(","actionId":")" +
+           std::string(ids::kActionClearCredits) + R"(","data":[]})");
+    std::string id;
+    return expectLog("Clear Credits Triggered") &&
+           expectRequest("ClearCredits", R"({"id":"{id}","request":"ClearCredits"})"
+                                         "\n",
+                         id) &&
+           sendSb(R"({"status":"ok","id":)" + Quote(id) + "}") && expectLog("Success ✅");
+  }
+
+  bool restart() {
+    Show(kDemo, "Streamer.bot goes away");
+    m_sb.Stop();
+    if (!expectLog("Lost connection to StreamerBot, trying again in 1 seconds...") ||
+        !expectState(ids::kStateConnected, "Disconnected")) {
+      return false;
+    }
+    pause();
+    Show(kDemo, "Streamer.bot comes back on port " + std::to_string(m_sb.Port()));
+    m_sb.Start();
+    return greet(2, kStepGuard);
+  }
+
+  bool closePlugin() {
+    sendTp(R"({"type":"closePlugin","pluginId":")" + std::string(ids::kPluginId) + R"("})");
+    if (!m_plugin) {
+      if (!m_tp.WaitForDisconnect(kStepGuard)) return fail("the plugin did not close its Touch Portal connection");
+      ++m_checks;
+      return true;
+    }
+    if (!expectLog("Touch Portal requested to close the plugin")) return false;
+    const auto status = m_plugin->Wait(kStepGuard);
+    if (!status) return fail("the plugin did not exit after closePlugin");
+    Show(kDemo, "the plugin exited with status " + std::to_string(*status));
+    if (*status != 0) return fail("the plugin exited with status " + std::to_string(*status) + ", expected 0");
+    ++m_checks;
+    return true;
+  }
+};
+
+// ---- Command line ----
+
+constexpr const char* kUsage =
+    "usage: brindle-standins [--plugin <path>] [--no-plugin] [--pause-ms <n>]\n"
+    "  --plugin <path>  the plugin executable to start (default: the one built with this program,\n"
+    "                   or $BRINDLE_PLUGIN_EXE; $BRINDLE_PLUGIN_WRAPPER, e.g. wine, is put in front)\n"
+    "  --no-plugin      start no plugin: play only Touch Portal and Streamer.bot, and wait for a\n"
+    "                   plugin started by hand\n"
+    "  --pause-ms <n>   pause between the steps of the script (default 800)\n";
+
+// Fills `options` from `args`; false on a malformed command line.
+bool ParseOptions(const std::vector<std::string>& args, Options& options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--plugin" && hasValue) {
+      options.plugin = args[++i];
+    } else if (arg == "--no-plugin") {
+      options.startPlugin = false;
+    } else if (arg == "--pause-ms" && hasValue) {
+      const std::string& value = args[++i];
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+      options.pause = Millis(std::stoi(value));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Run(const Options& options) {
+  Journal journal;
+
+  // The peers first, so that the plugin finds them.
+  std::optional<fakes::FakeTouchPortal> tp;
+  std::optional<fakes::FakeStreamerBot> sb;
+  try {
+    tp.emplace(kTouchPortalPort);
+  } catch (const std::exception& e) {
+    Show(kDemo, "cannot listen on 127.0.0.1:" + std::to_string(kTouchPortalPort) +
+                    " (is Touch Portal running?): " + e.what());
+    return 1;
+  }
+  try {
+    fakes::FakeStreamerBot::Options sbOptions;
+    // The script answers everything itself, so that every message is shown.
+    sbOptions.helloOnConnect = false;
+    sbOptions.answerSubscribe = false;
+    sbOptions.serveActions = false;
+    sbOptions.answerRequests = false;
+    sb.emplace(sbOptions);
+  } catch (const std::exception& e) {
+    Show(kDemo, std::string("cannot listen for Streamer.bot on loopback: ") + e.what());
+    return 1;
+  }
+  Show(kDemo, "Touch Portal stand-in on 127.0.0.1:" + std::to_string(tp->Port()) +
+                  ", Streamer.bot stand-in on ws://127.0.0.1:" + std::to_string(sb->Port()) + "/");
+
+  // Show and record what the plugin writes to either peer, as it comes.
+  std::jthread tpPump([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (auto line = tp->NextLine(100ms)) {
+        Show(kTpIn, *line);
+        journal.Add(Channel::TouchPortal, std::move(*line));
+      }
+    }
+  });
+  std::jthread sbPump([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (auto message = sb->NextMessage(100ms)) {
+        Show(kSbIn, *message);
+        journal.Add(Channel::StreamerBot, std::move(*message));
+      }
+    }
+  });
+
+  std::optional<PluginChild> plugin;
+  if (options.startPlugin) {
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("BRINDLE_PLUGIN_WRAPPER"); wrapper && *wrapper) argv.emplace_back(wrapper);
+    argv.push_back(options.plugin.empty() ? fakes::PluginProcess::DefaultExe() : options.plugin);
+    std::string command;
+    for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    Show(kDemo, "starting " + command);
+    plugin.emplace(argv, journal);
+    if (!plugin->Error().empty()) {
+      Show(kDemo, "cannot start " + command + ": " + plugin->Error());
+      return 1;
+    }
+  }
+
+  Session session(options, *tp, *sb, journal, plugin ? &*plugin : nullptr);
+  const bool passed = session.Run();
+  if (plugin) plugin->Kill();  // only when the script stopped early
+  tpPump.request_stop();
+  sbPump.request_stop();
+
+  if (passed) {
+    Show(kDemo, "passed: " + std::to_string(session.Checks()) + " checks" +
+                    (plugin ? ", the plugin exited with status 0" : ""));
+    return 0;
+  }
+  Show(kDemo, "FAILED after " + std::to_string(session.Checks()) + " checks: " + session.Failure());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Options options;
+  if (!ParseOptions(args, options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    Show(kDemo, std::string("stopped: ") + e.what());
+    return 1;
+  }
+}
