@@ -1,0 +1,88 @@
+#pragma once
+// A deliberately simple Streamer.bot for tests and the demo: a WebSocket server on 127.0.0.1
+// that accepts any number of connections, one after the other, greets each with a Hello, answers
+// Subscribe and GetActions, records every message a client sends, and sends what the test tells
+// it to, to the most recent connection. It checks nothing about the protocol. Everything runs on
+// one I/O thread of its own, started by the constructor and joined by the destructor.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fakes {
+
+class FakeStreamerBot {
+ public:
+  struct Options {
+    unsigned short port = 0;      // 0 picks a free port
+    bool helloOnConnect = true;   // send `HelloMessage()` right after each handshake
+    bool answerSubscribe = true;  // reply {"events":{},"status":"ok","id":"Subscribe"}
+    bool serveActions = true;     // reply to GetActions with the catalogue of `SetActions`
+    bool answerRequests = false;  // reply {"status":"ok","id":<id>} to DoAction and ClearCredits
+  };
+
+  // Listen on 127.0.0.1 with the default options.
+  FakeStreamerBot();
+  explicit FakeStreamerBot(Options options);
+  ~FakeStreamerBot();
+  FakeStreamerBot(const FakeStreamerBot&) = delete;
+  FakeStreamerBot& operator=(const FakeStreamerBot&) = delete;
+
+  unsigned short Port() const { return m_port; }
+
+  // Go away: stop listening and drop every connection (as if Streamer.bot were closed).
+  void Stop();
+  // Come back on the same port.
+  void Start();
+
+  // Wait until `count` opening handshakes have completed since construction.
+  bool WaitForConnections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::size_t Connections() const;
+  // The opening handshake request of each connection (request line and headers), in order.
+  std::vector<std::string> HandshakeRequests() const;
+
+  // Send to the most recent connection. Each returns once the frames are written; false when
+  // there is no open connection or the write failed.
+  bool SendText(std::string_view text);
+  bool SendBinary(std::string_view bytes);
+  // One text message split into `pieces` frames (a first frame and continuation frames).
+  bool SendFragmented(std::string_view text, std::size_t pieces);
+  bool SendHello();
+  // An event envelope {"timeStamp":…,"event":{"source":…,"type":…},"data":<dataJson>}; an empty
+  // `dataJson` leaves "data" out.
+  bool SendEvent(std::string_view source, std::string_view type, std::string_view dataJson);
+  bool SendResponse(std::string_view id, std::string_view status);
+  // Send a ping and wait for the pong; true when it came within `timeout`.
+  bool Ping(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Start the closing handshake with a close frame (code 1000).
+  bool SendClose();
+  // Drop the TCP connection abruptly (reset), without a close frame.
+  void Drop();
+
+  // The next message a client sent, in order over all connections; nullopt on timeout.
+  std::optional<std::string> NextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every message received so far.
+  std::vector<std::string> Received() const;
+
+  // The catalogue that GetActions is answered with: a JSON array text.
+  void SetActions(std::string actionsJsonArray);
+  void SetServeActions(bool serve);
+  void SetAnswerSubscribe(bool answer);
+  void SetHelloOnConnect(bool hello);
+
+  // A Hello as current Streamer.bot versions send it.
+  static std::string HelloMessage();
+  // The catalogue served by default: three actions, the second one disabled.
+  static std::string DefaultActions();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> m_impl;
+  unsigned short m_port = 0;
+};
+
+}  // namespace fakes

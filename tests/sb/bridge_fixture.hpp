@@ -1,0 +1,239 @@
+#pragma once
+// Shared pieces of the Streamer.bot bridge tests: a log recorder that can hold the thread that
+// logs a given line, and a fixture that wires a real Touch Portal client (against the fake Touch
+// Portal) to a real SB_Client (against the fake Streamer.bot).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/signal.hpp"
+#include "fakes/fake_streamerbot.hpp"
+#include "fakes/fake_touch_portal.hpp"
+#include "modules/streamerbot/sb.hpp"
+#include "sdk/tp/client.hpp"
+
+namespace sbtest {
+
+using namespace std::chrono_literals;
+
+// Records log lines (without their time stamp) and standard-output text. When a gate is set, the
+// thread that logs a line containing the gate's text waits in the logger until `Release`: the
+// test can hold the Streamer.bot reader thread at a known point.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    common::SetLogSink([this](std::string_view line) { onLog(line); });
+    common::SetStdoutSink([this](std::string_view text) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_stdout += text;
+      }
+      m_cv.notify_all();
+    });
+  }
+  ~LogRecorder() {
+    Release();
+    common::SetLogSink({});
+    common::SetStdoutSink({});
+  }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  void HoldOn(std::string needle) {
+    std::lock_guard lock(m_mutex);
+    m_gate = std::move(needle);
+    m_held = false;
+  }
+  // Wait until a thread is held at the gate.
+  bool WaitHeld(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] { return m_held; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_gate.reset();
+    }
+    m_cv.notify_all();
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  std::string Stdout() const {
+    std::lock_guard lock(m_mutex);
+    return m_stdout;
+  }
+  // Wait until `count` lines equal to `line` have been logged.
+  bool WaitFor(std::string_view line, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return countLocked(line) >= count; });
+  }
+  std::size_t Count(std::string_view line) const {
+    std::lock_guard lock(m_mutex);
+    return countLocked(line);
+  }
+
+ private:
+  void onLog(std::string_view stamped) {
+    std::unique_lock lock(m_mutex);
+    std::string line(stamped.substr(std::string_view("YYYY/MM/DD HH:MM:SS ").size()));
+    m_lines.push_back(line);
+    if (m_gate && line.find(*m_gate) != std::string::npos) {
+      m_held = true;
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return !m_gate; });
+    }
+    lock.unlock();
+    m_cv.notify_all();
+  }
+  std::size_t countLocked(std::string_view line) const {
+    std::size_t n = 0;
+    for (const auto& l : m_lines) n += l == line ? 1 : 0;
+    return n;
+  }
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_lines;
+  std::string m_stdout;
+  std::optional<std::string> m_gate;
+  bool m_held = false;
+};
+
+// The exact line that UpdateState writes for `id` and a `value` that needs no escaping.
+inline std::string StateLine(std::string_view id, std::string_view value) {
+  return R"({"type":"stateUpdate","id":")" + std::string(id) + R"(","name":"","value":")" + std::string(value) +
+         "\"}";
+}
+
+// Plugin settings for a Streamer.bot at 127.0.0.1:`port`.
+inline std::string SettingsFor(unsigned short port, std::string_view delay = "0", std::string_view hide = "false",
+                               std::string_view endpoint = "/") {
+  return R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(port) +
+         R"("},{"Websocket Endpoint":")" + std::string(endpoint) + R"x("},{"Reconnect Delay (seconds)":")x" +
+         std::string(delay) + R"("},{"Hide disabled actions":")" + std::string(hide) + R"("}])";
+}
+
+// The two requests of every greeting and the choice update for the default catalogue.
+inline constexpr std::string_view kSubscribe =
+    R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
+    R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
+    R"("HypeTrainLevelUp","HypeTrainEnd"],"YouTube":["Message"],"Application":["ActionAdded","ActionUpdated",)"
+    R"("ActionDeleted"],"StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"]}})";
+inline constexpr std::string_view kGetActions = R"({"request":"GetActions","id":"getActions"})";
+inline constexpr std::string_view kDefaultChoices =
+    R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})";
+
+// A paired Touch Portal client and, once `Connect` is called, an SB_Client reading its settings.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::Connected().Reset();
+    common::Done().Reset();
+  }
+
+  void TearDown() override {
+    if (m_client) m_client->Stop();
+    m_log.Release();
+    if (m_tp) m_tp->Close();
+  }
+
+  // Pair the Touch Portal client with `settingsJson` (default: the fake Streamer.bot, delay 0).
+  void PairTouchPortal(std::optional<std::string> settingsJson = std::nullopt) {
+    m_tp = tp::NewClient("Brindle_StreamerBot", false);
+    m_tp->Port = std::to_string(m_tpFake.Port());
+    m_tp->SetExitHandler([](int) {});
+    m_tp->OnSettings([this] {
+      std::shared_ptr<sb::SB_Client> client;
+      {
+        std::lock_guard lock(m_clientMutex);
+        client = m_client;
+      }
+      if (client) client->UpdateSettings();
+      {
+        std::lock_guard lock(m_clientMutex);
+        ++m_settingsCalls;
+      }
+      m_settingsCv.notify_all();
+    });
+    ASSERT_TRUE(m_tp->Connect().ok());
+    ASSERT_TRUE(m_tpFake.Pair(settingsJson.value_or(SettingsFor(m_sbFake.Port()))));
+    ASSERT_TRUE(common::Connected().WaitFor(10s));
+    m_logsBeforeClient = m_log.Lines().size();
+  }
+
+  // The log lines written since the Touch Portal client was paired.
+  std::vector<std::string> ClientLogs() const {
+    auto lines = m_log.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(m_logsBeforeClient));
+    return lines;
+  }
+
+  // Send a "settings" message with `valuesJson` and wait until the callback has applied it.
+  void ChangeSettings(const std::string& valuesJson) {
+    int before = 0;
+    {
+      std::lock_guard lock(m_clientMutex);
+      before = m_settingsCalls;
+    }
+    m_tpFake.SendLine(R"({"type":"settings","values":)" + valuesJson + "}");
+    std::unique_lock lock(m_clientMutex);
+    ASSERT_TRUE(m_settingsCv.wait_for(lock, 10s, [&] { return m_settingsCalls > before; }));
+  }
+
+  void BuildClient() {
+    auto client = sb::NewClient(*m_tp);
+    std::lock_guard lock(m_clientMutex);
+    m_client = std::move(client);
+  }
+
+  // Pair, build the client, connect it, and take the start of the session: Hello, "Connected",
+  // Subscribe, GetActions and the catalogue with its choice update.
+  void ConnectAndGreet(std::optional<std::string> settingsJson = std::nullopt) {
+    PairTouchPortal(std::move(settingsJson));
+    BuildClient();
+    m_client->Connect();
+    ASSERT_EQ(m_tpFake.NextLine(), StateLine("streamerbot_connected", "Connected"));
+    ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);
+    ASSERT_EQ(m_sbFake.NextMessage(), kGetActions);
+    ASSERT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+    ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
+  }
+
+  // Send an event that sets one known state, and return the Touch Portal lines written before
+  // its state arrives: by then every earlier message has been handled.
+  std::vector<std::string> LinesUntilSync() {
+    EXPECT_TRUE(m_sbFake.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
+    std::vector<std::string> lines;
+    const std::string sync = StateLine("twitch_hypetrain_level", "424242");
+    while (auto line = m_tpFake.NextLine()) {
+      if (*line == sync) return lines;
+      lines.push_back(*line);
+    }
+    ADD_FAILURE() << "the sync state never arrived";
+    return lines;
+  }
+
+  LogRecorder m_log;
+  fakes::FakeTouchPortal m_tpFake;
+  fakes::FakeStreamerBot m_sbFake;
+  std::unique_ptr<tp::TPClient> m_tp;
+  std::mutex m_clientMutex;
+  std::shared_ptr<sb::SB_Client> m_client;
+  std::condition_variable m_settingsCv;
+  int m_settingsCalls = 0;
+  std::size_t m_logsBeforeClient = 0;
+};
+
+}  // namespace sbtest

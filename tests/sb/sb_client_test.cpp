@@ -1,0 +1,443 @@
+// The SB_Client against the fake Streamer.bot and a real Touch Portal client on the fake Touch
+// Portal: greeting, routing, catalogue, loss and reconnection, requests.
+#include "modules/streamerbot/sb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "common/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sbtest::BridgeTest;
+using sbtest::kDefaultChoices;
+using sbtest::kGetActions;
+using sbtest::kSubscribe;
+using sbtest::SettingsFor;
+using sbtest::StateLine;
+using Lines = std::vector<std::string>;
+
+const std::string kConnected = StateLine("streamerbot_connected", "Connected");
+const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class SbClientTest : public BridgeTest {};
+
+TEST_F(SbClientTest, HelloSubscribesAsksForTheCatalogueAndFillsTheChoiceList) {
+  m_sbFake.SetHelloOnConnect(false);
+  PairTouchPortal(SettingsFor(m_sbFake.Port(), "0", "false", ""));
+  BuildClient();
+  m_client->Connect();
+  ASSERT_EQ(m_sbFake.Connections(), 1u);
+
+  // An empty endpoint asks for "/"; neither a subprotocol nor compression is offered.
+  const auto handshakes = m_sbFake.HandshakeRequests();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << handshakes[0];
+  EXPECT_EQ(Lower(handshakes[0]).find("sec-websocket-protocol"), std::string::npos) << handshakes[0];
+  EXPECT_EQ(Lower(handshakes[0]).find("sec-websocket-extensions"), std::string::npos) << handshakes[0];
+
+  // An open connection alone sets no state: "Connected" comes with the Hello.
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+  ASSERT_TRUE(m_sbFake.SendHello());
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
+  EXPECT_EQ(ClientLogs(), (Lines{"Hype Train Leveld Up!\n", "Connected with StreamerBot ✅\n",
+                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+}
+
+TEST_F(SbClientTest, ChangesOfTheActionListRefreshTheCatalogueWithTheCurrentHidingRule) {
+  ConnectAndGreet();
+  ChangeSettings(SettingsFor(m_sbFake.Port(), "0", "TRUE"));
+  m_sbFake.SetActions(R"([{"enabled":false,"name":"Off","id":"1"},{"enabled":true,"name":"On","id":"2"},)"
+                      R"({"name":"No flag","id":"3"}])");
+  ASSERT_TRUE(m_sbFake.SendEvent("Application", "ActionUpdated", R"({"actionId":"2","name":"On"})"));
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["On"]})");
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (2 Disabled)\n"));
+  const Lines logs = m_log.Lines();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], "Actions updated\n");
+}
+
+// ---- Routing: one inbound message, and what it leads to ----
+
+enum class Frame { Text, Binary, Fragmented };
+
+struct RouteCase {
+  RouteCase(const char* name_, std::string message_, Lines tpLines_, Lines logs_, std::string out_ = "",
+            Lines sbRequests_ = {}, Frame frame_ = Frame::Text)
+      : name(name_), message(std::move(message_)), tpLines(std::move(tpLines_)), logs(std::move(logs_)),
+        out(std::move(out_)), sbRequests(std::move(sbRequests_)), frame(frame_) {}
+  const char* name;
+  std::string message;
+  Lines tpLines;
+  Lines logs;
+  std::string out;
+  Lines sbRequests;
+  Frame frame;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+std::string BigPoll() {
+  std::string choices;
+  for (int i = 1; i <= 300; ++i) {
+    if (i > 1) choices += ",";
+    choices += R"({"id":"c)" + std::to_string(i) + R"(","title":"Choice )" + std::to_string(i) + R"(","votes":0})";
+  }
+  return R"({"timeStamp":"t","event":{"source":"Twitch","type":"PollCreated"},"data":{"id":"big","title":"Big",)"
+         R"("padding":")" +
+         std::string(200000, 'p') + R"(","choices":[)" + choices + "]}}";
+}
+
+Lines BigPollStates() {
+  Lines s = {StateLine("twitch_poll_id", "big"), StateLine("twitch_poll_title", "Big"),
+             StateLine("twitch_poll_active", "true")};
+  for (int n = 1; n <= 5; ++n) {
+    s.push_back(StateLine("twitch_poll_opt" + std::to_string(n), "Choice " + std::to_string(n)));
+    s.push_back(StateLine("twitch_poll_opt" + std::to_string(n) + "_id", "c" + std::to_string(n)));
+  }
+  return s;
+}
+
+const std::string kCheer =
+    R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":"Bin","bits":7}}})";
+
+const RouteCase kRouteCases[] = {
+    {"SecondHelloWithCapitalisedKeyGreetsAgain",
+     R"({"timestamp":"t","session":"s","Request":"Hello","info":{"name":"Streamer.bot","darkMode":false}})",
+     {StateLine("streamerbot_connected", "Connected")},
+     {"Connected with StreamerBot ✅\n"},
+     "",
+     {std::string(sbtest::kSubscribe), std::string(sbtest::kGetActions)}},
+    {"HelloInLowerCaseIsNoGreeting", R"({"request":"hello"})", {}, {}},
+    {"RequestWithIdAndStatusGoesToThePairingHandler",
+     R"({"request":"Other","id":"getActions","status":"ok","actions":[{"name":"x","enabled":true}]})", {}, {}},
+    {"CatalogueKeepsOrderAndRepeatedNames",
+     R"({"count":3,"actions":[{"name":"A","enabled":true},{"name":"B"},{"name":"A","enabled":true,"group":null}],)"
+     R"("status":"ok","id":"getActions"})",
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":["A","B","A"]})"},
+     {"Got 3 SB Actions ✅ (1 Disabled)\n"}},
+    {"EmptyCatalogueClearsTheChoiceList", R"({"count":0,"actions":[],"status":"ok","id":"getActions"})",
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})"},
+     {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
+    {"CatalogueWithoutActions", R"({"status":"ok","id":"getActions"})",
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})"},
+     {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
+    {"UndecodableCatalogueIsLoggedAndKeepsTheChoiceList",
+     R"({"count":1,"actions":[{"name":"A","enabled":"yes"}],"status":"ok","id":"getActions"})",
+     {},
+     {"Failed to decode actions:cannot read string into \"enabled\" (bool expected)\n"}},
+    {"CatalogueThatIsNoList", R"({"actions":{"name":"A"},"status":"ok","id":"getActions"})", {},
+     {"Failed to decode actions:cannot read object into \"actions\" (array expected)\n"}},
+    {"SubscribeReply", R"({"events":{"General":["Custom"]},"status":"ok","id":"Subscribe"})", {},
+     {"Subscribed to SB events ✅\n"}},
+    {"AnyOtherSuccessfulReply", R"({"status":"ok","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f"})", {},
+     {"Success ✅\n"}},
+    {"IdsAreComparedWithLetterCase", R"({"status":"ok","id":"GetActions","actions":[]})", {}, {"Success ✅\n"}},
+    {"StatusIsComparedWithLetterCase", R"({"status":"OK","id":"x"})", {}, {}},
+    {"FailedRequestIsDroppedSilently", R"({"status":"error","id":"x","error":"Action not found"})", {}, {}},
+    {"EventWithoutTypeGoesToStdout", R"({"event":{"source":"Twitch"},"data":{"x":1}})", {}, {},
+     "{   {Twitch } {\"x\":1} }\n"},
+    {"TextThatIsNoJsonGoesToStdout", "Hello there", {}, {}, "{   { } <nil> }\n"},
+    {"BinaryFrameIsReadAsText", kCheer,
+     {StateLine("twitch_last_cheer", "Bin"), StateLine("twitch_cheer_amount", "7")}, {}, "", {}, Frame::Binary},
+    {"FragmentedMessageIsReassembled", BigPoll(), BigPollStates(), {"Poll Created\n"}, "", {}, Frame::Fragmented},
+};
+
+class SbRoutingTest : public BridgeTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(SbRoutingTest, RoutesOneMessage) {
+  const RouteCase& c = GetParam();
+  ConnectAndGreet();
+  // Replies would race with the sync event below.
+  m_sbFake.SetAnswerSubscribe(false);
+  m_sbFake.SetServeActions(false);
+  const std::size_t logsBefore = m_log.Lines().size();
+
+  switch (c.frame) {
+    case Frame::Text:
+      ASSERT_TRUE(m_sbFake.SendText(c.message));
+      break;
+    case Frame::Binary:
+      ASSERT_TRUE(m_sbFake.SendBinary(c.message));
+      break;
+    case Frame::Fragmented:
+      ASSERT_TRUE(m_sbFake.SendFragmented(c.message, 7));
+      break;
+  }
+  EXPECT_EQ(LinesUntilSync(), c.tpLines);
+  Lines logs = m_log.Lines();
+  logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logsBefore));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "Hype Train Leveld Up!\n");  // the sync event
+  logs.pop_back();
+  EXPECT_EQ(logs, c.logs);
+  EXPECT_EQ(m_log.Stdout(), c.out);
+  for (const auto& request : c.sbRequests) EXPECT_EQ(m_sbFake.NextMessage(), request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, SbRoutingTest, ::testing::ValuesIn(kRouteCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- Loss and reconnection ----
+
+class SbReconnectTest : public BridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SbReconnectTest, LossSetsDisconnectedOnceAndTheNextHelloResubscribes) {
+  const bool closeFrame = GetParam();
+  ConnectAndGreet();
+  if (closeFrame) {
+    // True only once the client has answered the close frame.
+    ASSERT_TRUE(m_sbFake.SendClose());
+  } else {
+    m_sbFake.Drop();
+  }
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n", 2));
+  EXPECT_EQ(m_sbFake.Connections(), 2u);
+  EXPECT_EQ(ClientLogs(),
+            (Lines{"Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n",
+                   "Lost connection to StreamerBot, trying again in 0 seconds...\n", "Connected with StreamerBot ✅\n",
+                   "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+  // The new connection is read: events arrive again.
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, SbReconnectTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "CloseFrame" : "DroppedTcp"; });
+
+struct FailureCase {
+  const char* name;
+  const char* delay;
+  const char* endpoint;
+  bool streamerBotRuns;
+  const char* line;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SbConnectFailureTest : public BridgeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SbConnectFailureTest, RetriesWithoutEndAndLeavesTheStateAlone) {
+  const FailureCase& c = GetParam();
+  if (!c.streamerBotRuns) m_sbFake.Stop();
+  PairTouchPortal(SettingsFor(m_sbFake.Port(), c.delay, "false", c.endpoint));
+  BuildClient();
+  std::thread connector([this] { m_client->Connect(); });
+  // Should an assertion end the test early, stop the loop so that the thread can be joined.
+  struct Joiner {
+    std::thread& thread;
+    sb::SB_Client& client;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      client.Stop();
+      thread.join();
+    }
+  } joiner{connector, *m_client};
+  ASSERT_TRUE(m_log.WaitFor(c.line, 3, 30s));
+  EXPECT_EQ(m_sbFake.Connections(), 0u);
+  m_tp->UpdateState("marker", "x");  // nothing about the connection was written before it
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("marker", "x"));
+
+  // Once Streamer.bot is reachable the next attempt succeeds and Connect returns.
+  if (c.streamerBotRuns) {
+    ChangeSettings(SettingsFor(m_sbFake.Port(), c.delay));
+  } else {
+    m_sbFake.Start();
+  }
+  connector.join();
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+}
+
+const FailureCase kFailureCases[] = {
+    {"NotRunningWithDelay", "1", "/", false, "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
+    {"NegativeDelayMeansNoWait", "-3", "/", false, "Couldn't connect to StreamerBot, trying again in -3 seconds...\n"},
+    {"EndpointWithoutSlashSpoilsThePort", "0", "ws", true,
+     "Couldn't connect to StreamerBot, trying again in 0 seconds...\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attempts, SbConnectFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(SbClientTest, NewSettingsApplyAtTheNextAttemptWhileTheOpenConnectionStays) {
+  fakes::FakeStreamerBot other;
+  ConnectAndGreet();
+  ChangeSettings(SettingsFor(other.Port(), "0", "false", "/custom/path?x=1"));
+  EXPECT_EQ(LinesUntilSync(), Lines{});  // still read from the first Streamer.bot
+
+  m_sbFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  ASSERT_TRUE(other.WaitForConnections(1));
+  EXPECT_EQ(other.HandshakeRequests().at(0).rfind("GET /custom/path?x=1 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(other.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.Connections(), 1u);
+}
+
+// ---- Requests ----
+
+TEST_F(SbClientTest, RequestsAreWrittenWhileTheReaderIsBusyAndNeverInterleave) {
+  ConnectAndGreet();
+  m_log.HoldOn("Custom Event Data:");
+  ASSERT_TRUE(m_sbFake.SendEvent("General", "Custom", R"("hold")"));
+  ASSERT_TRUE(m_log.WaitHeld());
+  // Pings are answered while the reader is busy.
+  EXPECT_TRUE(m_sbFake.Ping());
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  const std::string big(64 * 1024, 'v');  // several TCP segments per message
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        sb::ActionRequest request;
+        request.Request = "ignored";
+        request.ID = "ignored";
+        request.Action.Name = "T" + std::to_string(t);
+        request.Args = std::map<std::string, std::string>{{"n", std::to_string(i)}, {"big", big}};
+        m_client->TriggerAction(request);
+      }
+      m_client->ClearCredits();
+    });
+  }
+  // Every call returns while the reader is still held.
+  for (auto& thread : threads) thread.join();
+  m_log.Release();
+
+  std::set<std::string> ids;
+  std::map<std::string, int> nextPerThread;
+  int clears = 0;
+  for (int m = 0; m < kThreads * (kPerThread + 1); ++m) {
+    auto message = m_sbFake.NextMessage();
+    ASSERT_TRUE(message);
+    ASSERT_FALSE(message->empty());
+    ASSERT_EQ(message->back(), '\n');
+    auto parsed = common::json::Parse(*message);
+    ASSERT_TRUE(parsed) << message->substr(0, 200);
+    const std::string id = parsed->Find("id")->text;
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    if (parsed->Find("request")->text == "ClearCredits") {
+      ++clears;
+      EXPECT_EQ(*message, R"({"id":")" + id + R"(","request":"ClearCredits"})" "\n");
+      EXPECT_EQ(message->size(), 71u);
+      continue;
+    }
+    const std::string name = parsed->Find("action")->Find("name")->text;
+    const int n = nextPerThread[name]++;
+    EXPECT_EQ(*message, R"({"request":"DoAction","action":{"name":")" + name + R"(","id":""},"args":{"big":")" + big +
+                            R"(","n":")" + std::to_string(n) + R"("},"id":")" + id + "\"}\n");
+  }
+  EXPECT_EQ(clears, kThreads);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextPerThread["T" + std::to_string(t)], kPerThread);
+  EXPECT_EQ(m_log.Count("Failed to trigger action"), 0u);
+}
+
+TEST_F(SbClientTest, RequestsWithoutAnOpenConnectionAreLoggedNotSent) {
+  PairTouchPortal(SettingsFor(m_sbFake.Port(), "3600"));
+  BuildClient();
+  sb::ActionRequest request;
+  request.Action.ID = "a1";
+  m_client->TriggerAction(request);
+  m_client->ClearCredits();
+
+  m_client->Connect();
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  m_sbFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  ASSERT_TRUE(m_log.WaitFor("Lost connection to StreamerBot, trying again in 3600 seconds...\n"));
+  // The lost connection stays in place, so writes fail until the next attempt.
+  m_client->TriggerAction(request);
+  m_client->ClearCredits();
+  EXPECT_EQ(m_log.Count("Failed to trigger action: not connected to StreamerBot\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to clear credits: not connected to StreamerBot\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to trigger action: connection closed\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to clear credits: connection closed\n"), 1u);
+
+  // Stop breaks off the hour-long wait.
+  m_client->Stop();
+  EXPECT_EQ(m_sbFake.Received(), (Lines{std::string(kSubscribe), std::string(kGetActions)}));
+}
+
+// ---- A request that cannot be written drops the connection instead of ending the plugin ----
+
+struct WriteFailureCase {
+  const char* name;
+  const char* holdOn;  // the log line the reader is held at, just before it writes
+  bool greetFirst;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SbWriteFailureTest : public BridgeTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(SbWriteFailureTest, LogsBothLinesAndReconnects) {
+  const WriteFailureCase& c = GetParam();
+  if (c.greetFirst) {
+    ConnectAndGreet();
+    m_log.HoldOn(c.holdOn);
+    ASSERT_TRUE(m_sbFake.SendEvent("Application", "ActionAdded", R"({"actionId":"x"})"));
+  } else {
+    PairTouchPortal();
+    BuildClient();
+    m_log.HoldOn(c.holdOn);
+    m_client->Connect();  // the Hello follows at once
+  }
+  ASSERT_TRUE(m_log.WaitHeld());
+  const std::size_t logsBefore = m_log.Lines().size() - 1;
+  // Once the close handshake is done, no write on that connection can succeed.
+  ASSERT_TRUE(m_sbFake.SendClose());
+  m_log.Release();
+
+  ASSERT_TRUE(m_sbFake.WaitForConnections(2));
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n", c.greetFirst ? 2 : 1));
+  Lines logs = m_log.Lines();
+  logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logsBefore));
+  ASSERT_EQ(logs.size(), 7u);
+  ASSERT_EQ(logs[1].rfind("write: ", 0), 0u) << logs[1];
+  const std::string description = logs[1].substr(7, logs[1].size() - 8);
+  EXPECT_FALSE(description.empty());
+  EXPECT_EQ(logs, (Lines{std::string(c.holdOn) + "\n", "write: " + description + "\n",
+                         "sendWsMessage:" + description + "\n",
+                         "Lost connection to StreamerBot, trying again in 0 seconds...\n",
+                         "Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
+                         "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+  // The first connection saw nothing of the failed request; the second one is greeted as usual.
+  if (!c.greetFirst) {
+    EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  }
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+}
+
+const WriteFailureCase kWriteFailureCases[] = {
+    {"Subscribe", "Connected with StreamerBot ✅", false},
+    {"GetActionsAfterAnActionListChange", "Actions updated", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, SbWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The built plugin between the fake Touch Portal on 127.0.0.1:12136 and the fake Streamer.bot:
+// Streamer.bot events in, the exact Touch Portal state updates out.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_streamerbot.hpp"
+#include "fakes/fake_touch_portal.hpp"
+#include "fakes/plugin_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string StateLine(const std::string& id, const std::string& value) {
+  return R"({"type":"stateUpdate","id":")" + id + R"(","name":"","value":")" + value + "\"}";
+}
+
+TEST(SbE2ETest, EventsBecomeStateUpdates) {
+  fakes::FakeStreamerBot streamerBot;
+  fakes::FakeTouchPortal touchPortal(12136);
+  fakes::PluginProcess plugin;
+  ASSERT_TRUE(touchPortal.WaitForClient(30s));
+  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
+                               R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
+                               R"({"Hide disabled actions":"true"}])"));
+
+  // Start-up connects, and the greeting subscribes and fills the action list.
+  ASSERT_TRUE(streamerBot.WaitForConnections(1, 60s)) << plugin.Stderr();
+  EXPECT_EQ(streamerBot.NextMessage(30s)->size(), 387u);
+  EXPECT_EQ(streamerBot.NextMessage(30s), R"({"request":"GetActions","id":"getActions"})");
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
+  EXPECT_EQ(touchPortal.NextLine(30s),
+            R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Q\u0026A"]})");
+  EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
+
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":4,"percent":12,"contributors":[]})"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_active", "true"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_level", "4"));
+
+  ASSERT_TRUE(streamerBot.SendEvent("Streamlabs", "Donation",
+                                    R"({"from":"Donor","amount":12.5,"currency":"EUR","message":null})"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("donation_user", "Donor"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("donation_amount", "12.5 EUR"));
+  EXPECT_TRUE(plugin.WaitForStderr("Donor donated 12.5 EUR [Streamlabs]\n", 30s));
+
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Raid", R"({"viewers":3})"));
+  EXPECT_TRUE(plugin.WaitForStdout(
+      R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":"Twitch","type":"Raid"},"data":{"viewers":3}})"
+      "\n",
+      30s))
+      << plugin.Stdout();
+
+  // A lost Streamer.bot connection is reported and reopened.
+  streamerBot.Drop();
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
+  EXPECT_TRUE(plugin.WaitForStderr("Lost connection to StreamerBot, trying again in 1 seconds...\n", 30s));
+
+  touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(plugin.Wait(30s), 0);
+}
+
+}  // namespace
