@@ -53,6 +53,8 @@ constexpr std::int64_t kPluginVersion = 4;
 
 // Failure guards only: each wait ends as soon as what it waits for arrives.
 constexpr Millis kStepGuard = 30s;
+// A plugin under Wine may take a while to start the first time.
+constexpr Millis kStartGuard = 60s;
 // The first Streamer.bot connection follows the update check, which may take its full 10 s.
 constexpr Millis kFirstConnectionGuard = 60s;
 // A developer who starts the plugin by hand gets a while to do it.
@@ -125,6 +127,16 @@ constexpr std::string_view kSbIn = "SB <- plugin";
 constexpr std::string_view kPluginLog = "plugin log";
 constexpr std::string_view kPluginOut = "plugin stdout";
 constexpr std::string_view kDemo = "demo";
+
+// Runs a thread's body; an exception ends only that thread, and says so.
+template <class F>
+void Guarded(std::string_view thread, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    Show(kDemo, std::string(thread) + " stopped: " + e.what());
+  }
+}
 
 // ---- What the plugin wrote ----
 
@@ -234,8 +246,8 @@ class PluginChild {
       return;
     }
     m_pid = pid;
-    m_outReader = std::thread([this, fd = out[0]] { pump(fd, Channel::Stdout, kPluginOut); });
-    m_errReader = std::thread([this, fd = err[0]] { pump(fd, Channel::Log, kPluginLog); });
+    m_outReader = std::thread([this, fd = out[0]] { Guarded("stdout reader", [&] { pump(fd, Channel::Stdout, kPluginOut); }); });
+    m_errReader = std::thread([this, fd = err[0]] { Guarded("stderr reader", [&] { pump(fd, Channel::Log, kPluginLog); }); });
   }
 
   ~PluginChild() {
@@ -265,6 +277,9 @@ class PluginChild {
     }
   }
 
+  // The exit status when the plugin has already ended.
+  std::optional<int> Exited() { return Wait(Millis(0)); }
+
   void Kill() {
     if (m_status || m_pid <= 0) return;
     kill(m_pid, SIGKILL);
@@ -289,7 +304,8 @@ class PluginChild {
       partial.append(buffer, static_cast<std::size_t>(n));
       std::size_t end;
       while ((end = partial.find('\n')) != std::string::npos) {
-        std::string line = partial.substr(0, end);
+        // A Windows build under Wine may end its lines with "\r\n".
+        std::string line = partial.substr(0, end > 0 && partial[end - 1] == '\r' ? end - 1 : end);
         partial.erase(0, end + 1);
         Show(marker, line);
         m_journal.Add(channel, std::move(line));
@@ -359,7 +375,6 @@ class Session {
   std::string m_failure;
 
   bool fail(std::string what) {
-    Show(kDemo, "FAILED: " + what);
     m_failure = std::move(what);
     return false;
   }
@@ -384,6 +399,16 @@ class Session {
   void pause() { std::this_thread::sleep_for(m_options.pause / 2); }
 
   // ---- Checking ----
+
+  // Wait with `wait` (a fake's wait with a time limit) in short slices, so that a plugin that
+  // exits early ends the wait at once; false when `guard` passes first.
+  bool waitWhileRunning(const std::function<bool(Millis)>& wait, Millis guard, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!wait(200ms)) {
+      if ((m_plugin && m_plugin->Exited()) || std::chrono::steady_clock::now() >= deadline) return fail(what);
+    }
+    return true;
+  }
 
   bool expect(Channel channel, std::string_view wanted, const std::function<bool(const std::string&)>& match,
               Millis timeout = kStepGuard) {
@@ -440,11 +465,14 @@ class Session {
   // ---- Steps ----
 
   bool pairing() {
-    const Millis waitForClient = m_plugin ? kStepGuard : kManualStartGuard;
+    const Millis waitForClient = m_plugin ? kStartGuard : kManualStartGuard;
     if (!m_plugin) {
       Show(kDemo, "start the plugin now (it connects to 127.0.0.1:" + std::to_string(kTouchPortalPort) + ")");
     }
-    if (!m_tp.WaitForClient(waitForClient)) return fail("the plugin did not connect to Touch Portal");
+    if (!waitWhileRunning([&](Millis slice) { return m_tp.WaitForClient(slice); }, waitForClient,
+                          "the plugin did not connect to Touch Portal")) {
+      return false;
+    }
     if (!expectExact(Channel::TouchPortal, R"({"type":"pair","id":")" + std::string(ids::kPluginId) + R"("})",
                      waitForClient)) {
       return false;
@@ -467,7 +495,10 @@ class Session {
 
   // Greet connection number `count` and serve what a new connection asks for.
   bool greet(std::size_t count, Millis timeout) {
-    if (!m_sb.WaitForConnections(count, timeout)) return fail("the plugin did not connect to Streamer.bot");
+    if (!waitWhileRunning([&](Millis slice) { return m_sb.WaitForConnections(count, slice); }, timeout,
+                          "the plugin did not connect to Streamer.bot")) {
+      return false;
+    }
     Show(kDemo, "the plugin connected to Streamer.bot");
     return sendSb(fakes::FakeStreamerBot::HelloMessage()) && expectLog("Connected with StreamerBot ✅") &&
            expectState(ids::kStateConnected, "Connected") && expectPrefix(Channel::StreamerBot, R"({"request":"Subscribe","id":"Subscribe","events":{)") &&
@@ -593,7 +624,9 @@ constexpr const char* kUsage =
     "                   or $BRINDLE_PLUGIN_EXE; $BRINDLE_PLUGIN_WRAPPER, e.g. wine, is put in front)\n"
     "  --no-plugin      start no plugin: play only Touch Portal and Streamer.bot, and wait for a\n"
     "                   plugin started by hand\n"
-    "  --pause-ms <n>   pause between the steps of the script (default 800)\n";
+    "  --pause-ms <n>   pause between the steps of the script (default 800)\n"
+    "Exit status: 0 when the session went as scripted and the plugin exited with 0; 1 otherwise;\n"
+    "2 for a malformed command line.\n";
 
 // Fills `options` from `args`; false on a malformed command line.
 bool ParseOptions(const std::vector<std::string>& args, Options& options) {
@@ -645,20 +678,24 @@ int Run(const Options& options) {
 
   // Show and record what the plugin writes to either peer, as it comes.
   std::jthread tpPump([&](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (auto line = tp->NextLine(100ms)) {
-        Show(kTpIn, *line);
-        journal.Add(Channel::TouchPortal, std::move(*line));
+    Guarded("Touch Portal pump", [&] {
+      while (!stop.stop_requested()) {
+        if (auto line = tp->NextLine(100ms)) {
+          Show(kTpIn, *line);
+          journal.Add(Channel::TouchPortal, std::move(*line));
+        }
       }
-    }
+    });
   });
   std::jthread sbPump([&](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (auto message = sb->NextMessage(100ms)) {
-        Show(kSbIn, *message);
-        journal.Add(Channel::StreamerBot, std::move(*message));
+    Guarded("Streamer.bot pump", [&] {
+      while (!stop.stop_requested()) {
+        if (auto message = sb->NextMessage(100ms)) {
+          Show(kSbIn, *message);
+          journal.Add(Channel::StreamerBot, std::move(*message));
+        }
       }
-    }
+    });
   });
 
   std::optional<PluginChild> plugin;
@@ -678,7 +715,6 @@ int Run(const Options& options) {
 
   Session session(options, *tp, *sb, journal, plugin ? &*plugin : nullptr);
   const bool passed = session.Run();
-  if (plugin) plugin->Kill();  // only when the script stopped early
   tpPump.request_stop();
   sbPump.request_stop();
 
@@ -687,7 +723,14 @@ int Run(const Options& options) {
                     (plugin ? ", the plugin exited with status 0" : ""));
     return 0;
   }
-  Show(kDemo, "FAILED after " + std::to_string(session.Checks()) + " checks: " + session.Failure());
+  std::string ending;
+  if (plugin) {
+    const auto status = plugin->Exited();
+    ending = status ? " (the plugin had exited with status " + std::to_string(*status) + ")"
+                    : " (the plugin was still running and has been killed)";
+    plugin->Kill();
+  }
+  Show(kDemo, "FAILED after " + std::to_string(session.Checks()) + " checks: " + session.Failure() + ending);
   return 1;
 }
 
