@@ -85,9 +85,9 @@ struct VersionCase {
   std::vector<std::string> notifications;
 };
 
-class UpdateCheckTest : public PairedClientTest, public ::testing::WithParamInterface<VersionCase> {};
+class CheckVersionTest : public PairedClientTest, public ::testing::WithParamInterface<VersionCase> {};
 
-TEST_P(UpdateCheckTest, ComparesVersionNumbersAndNotifiesOnlyOfNewerOnes) {
+TEST_P(CheckVersionTest, ComparesVersionNumbersAndNotifiesOnlyOfNewerOnes) {
   const VersionCase& c = GetParam();
   LocalHttpsServer server([&](const std::string&) { return c.reply; });
   Pair(c.installed);
@@ -104,7 +104,7 @@ const std::string kUpToDate = "You're up to date ✅\n";
 const std::string kOlder = "How did you get this version of the plugin?! ⚠️\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, UpdateCheckTest,
+    Replies, CheckVersionTest,
     ::testing::Values(
         VersionCase{"Newer", 4, Reply::Json(R"({"version":"4.1.0","version_tp":5,"changelog":["x"]})"), kNewer,
                     {notificationFor("4.1.0")}},
@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "\rThere was an error checking for updates: Code 201\n", {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(PairedClientTest, ServerThatNeverAnswersEndsTheCheckAfterTenSeconds) {
+using CheckVersionFailureTest = PairedClientTest;
+
+TEST_F(CheckVersionFailureTest, ServerThatNeverAnswersEndsTheCheckAfterTenSeconds) {
   LocalHttpsServer server([](const std::string&) { return Reply::Silent(); });
   Pair(4);
 

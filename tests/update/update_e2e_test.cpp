@@ -95,7 +95,9 @@ TEST_P(UpdateE2ETest, ChecksOnceAfterPairingThenGoesOn) {
   ASSERT_NE(outcome, std::string::npos) << err;
   EXPECT_LT(checking, outcome);
   EXPECT_LT(outcome, err.find(kStartupWentOn));
-  EXPECT_EQ(server.Requests().front().substr(0, kPath.size() + 5), "GET " + kPath + " ");
+  std::size_t checks = 0;
+  for (const auto& request : server.Requests()) checks += request.rfind("GET " + kPath + " HTTP/1.1\r\n", 0) == 0;
+  EXPECT_EQ(checks, 1u);
 
   if (c.notifies && !underWrapper()) {
     // A click on "Download" starts the opener with exactly the download page.
