@@ -85,6 +85,8 @@ struct VersionCase {
   std::vector<std::string> notifications;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckVersionTest : public PairedClientTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(CheckVersionTest, ComparesVersionNumbersAndNotifiesOnlyOfNewerOnes) {

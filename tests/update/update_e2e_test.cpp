@@ -66,6 +66,8 @@ struct Case {
   bool notifies;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Reply kNewer = Reply::Json(R"({"version":"4.1.0","version_tp":5})");
 
 class UpdateE2ETest : public ::testing::TestWithParam<Case> {};
