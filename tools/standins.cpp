@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -656,9 +657,9 @@ int Run(const Options& options) {
   std::optional<fakes::FakeStreamerBot> sb;
   try {
     tp.emplace(kTouchPortalPort);
-  } catch (const std::exception& e) {
+  } catch (const boost::system::system_error& e) {
     Show(kDemo, "cannot listen on 127.0.0.1:" + std::to_string(kTouchPortalPort) +
-                    " (is Touch Portal running?): " + e.what());
+                    " (is Touch Portal, or another plugin test, running?): " + e.code().message());
     return 1;
   }
   try {
@@ -669,8 +670,8 @@ int Run(const Options& options) {
     sbOptions.serveActions = false;
     sbOptions.answerRequests = false;
     sb.emplace(sbOptions);
-  } catch (const std::exception& e) {
-    Show(kDemo, std::string("cannot listen for Streamer.bot on loopback: ") + e.what());
+  } catch (const boost::system::system_error& e) {
+    Show(kDemo, "cannot listen for Streamer.bot on loopback: " + e.code().message());
     return 1;
   }
   Show(kDemo, "Touch Portal stand-in on 127.0.0.1:" + std::to_string(tp->Port()) +
