@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 // Settings that point Streamer.bot at a port where nothing listens, so start-up keeps trying.
 const std::string kUnreachableSb =
-    R"([{"Address":"127.0.0.1"},{"Websocket Port":"1"},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},{"Hide disabled actions":"false"},{"Password":"hunter2"}])";
+    R"x([{"Address":"127.0.0.1"},{"Websocket Port":"1"},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},{"Hide disabled actions":"false"},{"Password":"hunter2"}])x";
 
 TEST(StartupE2ETest, PairsAndEndsWithZeroOnClosePlugin) {
   fakes::FakeTouchPortal tp(12136);
