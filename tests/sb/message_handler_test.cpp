@@ -122,7 +122,7 @@ std::string ChoiceList(const std::vector<std::string>& titles) {
 
 std::vector<std::string> Titles(int count) {
   std::vector<std::string> t;
-  for (int i = 1; i <= count; ++i) t.push_back("o" + std::to_string(i));
+  for (int i = 1; i <= count; ++i) t.push_back(std::string("o").append(std::to_string(i)));
   return t;
 }
 

@@ -278,6 +278,19 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Attempts, SbConnectFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
+  // A TCP server that takes the upgrade request and never answers it.
+  fakes::FakeTouchPortal silent;
+  PairTouchPortal(SettingsFor(silent.Port()));
+  BuildClient();
+  std::thread connector([this] { m_client->Connect(); });
+  EXPECT_EQ(silent.NextLine(), "GET / HTTP/1.1\r");
+  // The attempt gives up on its own (after 10 seconds) and the loop goes on.
+  EXPECT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 0 seconds...\n", 1, 60s));
+  m_client->Stop();
+  connector.join();
+}
+
 TEST_F(SbClientTest, NewSettingsApplyAtTheNextAttemptWhileTheOpenConnectionStays) {
   fakes::FakeStreamerBot other;
   ConnectAndGreet();
