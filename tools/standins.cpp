@@ -11,18 +11,18 @@
 //
 // It is a stand-in, not a second product: one plugin, one session, one happy path.
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/system/system_error.hpp>
 #include <array>
 #include <atomic>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +60,6 @@ constexpr Millis kStartGuard = 60s;
 constexpr Millis kFirstConnectionGuard = 60s;
 // A developer who starts the plugin by hand gets a while to do it.
 constexpr Millis kManualStartGuard = 5min;
-
-constexpr std::string_view kGetActions = R"({"request":"GetActions","id":"getActions"})";
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -247,8 +245,10 @@ class PluginChild {
       return;
     }
     m_pid = pid;
-    m_outReader = std::thread([this, fd = out[0]] { Guarded("stdout reader", [&] { pump(fd, Channel::Stdout, kPluginOut); }); });
-    m_errReader = std::thread([this, fd = err[0]] { Guarded("stderr reader", [&] { pump(fd, Channel::Log, kPluginLog); }); });
+    m_outReader =
+        std::thread([this, fd = out[0]] { Guarded("stdout reader", [&] { pump(fd, Channel::Stdout, kPluginOut); }); });
+    m_errReader =
+        std::thread([this, fd = err[0]] { Guarded("stderr reader", [&] { pump(fd, Channel::Log, kPluginLog); }); });
   }
 
   ~PluginChild() {
@@ -420,12 +420,16 @@ class Session {
     return true;
   }
 
-  bool expectExact(Channel channel, const std::string& line, Millis timeout = kStepGuard) {
-    return expect(channel, line, [&](const std::string& got) { return got == line; }, timeout);
-  }
-
-  bool expectPrefix(Channel channel, std::string_view prefix) {
-    return expect(channel, std::string(prefix) + "...", [&](const std::string& got) { return got.starts_with(prefix); });
+  // The next line on `channel` that begins with `key` must be exactly `line`: a wrong value fails
+  // at once, naming both.
+  bool expectLine(Channel channel, std::string_view key, const std::string& line, Millis timeout = kStepGuard) {
+    auto got = m_journal.Find(
+        channel, [&](const std::string& candidate) { return candidate.starts_with(key); }, timeout);
+    if (!got) return fail(std::string("expected on ") + ChannelName(channel) + ": " + line);
+    if (*got != line)
+      return fail(std::string("expected on ") + ChannelName(channel) + ": " + line + " but got " + *got);
+    ++m_checks;
+    return true;
   }
 
   // A log line is "YYYY/MM/DD HH:MM:SS " and the message. Unseen when the plugin runs elsewhere.
@@ -438,8 +442,8 @@ class Session {
   }
 
   bool expectState(std::string_view id, std::string_view value) {
-    return expectExact(Channel::TouchPortal,
-                       R"({"type":"stateUpdate","id":)" + Quote(id) + R"(,"name":"","value":)" + Quote(value) + "}");
+    const std::string key = R"({"type":"stateUpdate","id":)" + Quote(id) + ",";
+    return expectLine(Channel::TouchPortal, key, key + R"("name":"","value":)" + Quote(value) + "}");
   }
 
   // The next request of kind `request`, checked byte for byte against `format` with its fresh
@@ -474,14 +478,14 @@ class Session {
                           "the plugin did not connect to Touch Portal")) {
       return false;
     }
-    if (!expectExact(Channel::TouchPortal, R"({"type":"pair","id":")" + std::string(ids::kPluginId) + R"("})",
-                     waitForClient)) {
+    if (!expectLine(Channel::TouchPortal, R"({"type":"pair",)",
+                    R"({"type":"pair","id":")" + std::string(ids::kPluginId) + R"("})", waitForClient)) {
       return false;
     }
     const std::pair<std::string_view, std::string> settings[] = {
-        {ids::kSettingAddress, "127.0.0.1"},   {ids::kSettingPort, std::to_string(m_sb.Port())},
-        {ids::kSettingEndpoint, "/"},          {ids::kSettingReconnectDelay, "1"},
-        {ids::kSettingHideDisabled, "false"},  {ids::kSettingPassword, ""},
+        {ids::kSettingAddress, "127.0.0.1"},  {ids::kSettingPort, std::to_string(m_sb.Port())},
+        {ids::kSettingEndpoint, "/"},         {ids::kSettingReconnectDelay, "1"},
+        {ids::kSettingHideDisabled, "false"}, {ids::kSettingPassword, ""},
     };
     std::string list;
     for (const auto& [name, value] : settings) {
@@ -501,14 +505,26 @@ class Session {
       return false;
     }
     Show(kDemo, "the plugin connected to Streamer.bot");
-    return sendSb(fakes::FakeStreamerBot::HelloMessage()) && expectLog("Connected with StreamerBot ✅") &&
-           expectState(ids::kStateConnected, "Connected") && expectPrefix(Channel::StreamerBot, R"({"request":"Subscribe","id":"Subscribe","events":{)") &&
-           sendSb(R"({"events":{},"status":"ok","id":"Subscribe"})") && expectLog("Subscribed to SB events ✅") &&
-           expectExact(Channel::StreamerBot, std::string(kGetActions)) &&
+    // Hello: the plugin reports the connection, subscribes and asks for the catalogue.
+    if (!sendSb(fakes::FakeStreamerBot::HelloMessage()) || !expectLog("Connected with StreamerBot ✅") ||
+        !expectState(ids::kStateConnected, "Connected")) {
+      return false;
+    }
+    const auto isSubscribe = [](const std::string& got) {
+      return got.starts_with(R"({"request":"Subscribe","id":"Subscribe","events":{)");
+    };
+    if (!expect(Channel::StreamerBot, "a Subscribe request", isSubscribe) ||
+        !sendSb(R"({"events":{},"status":"ok","id":"Subscribe"})") || !expectLog("Subscribed to SB events ✅")) {
+      return false;
+    }
+    // The catalogue: the disabled action stays in the list, since hiding is off.
+    return expectLine(Channel::StreamerBot, R"({"request":"GetActions",)",
+                      R"({"request":"GetActions","id":"getActions"})") &&
            sendSb(R"({"count":3,"actions":)" + fakes::FakeStreamerBot::DefaultActions() +
                   R"(,"status":"ok","id":"getActions"})") &&
-           expectExact(Channel::TouchPortal,
-                       R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})") &&
+           expectLine(
+               Channel::TouchPortal, R"({"type":"choiceUpdate","id":"actionList",)",
+               R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})") &&
            expectLog("Got 3 SB Actions ✅ (1 Disabled)");
   }
 
@@ -532,13 +548,15 @@ class Session {
     const std::pair<const char*, const char*> slots[ids::kPollSlots] = {
         {"Tetris", "c-1"}, {"Celeste", "c-2"}, {"", ""}, {"", ""}, {"", ""}};
     for (int n = 1; n <= ids::kPollSlots; ++n) {
-      if (!expectState(ids::PollOption(n), slots[n - 1].first) || !expectState(ids::PollOptionId(n), slots[n - 1].second)) {
+      if (!expectState(ids::PollOption(n), slots[n - 1].first) ||
+          !expectState(ids::PollOptionId(n), slots[n - 1].second)) {
         return false;
       }
     }
     pause();
-    return sendEvent("Twitch", "PollCompleted",
-                     R"({"id":"poll-7","title":"Next game?","winningChoice":{"id":"c-2","title":"Celeste","votes":7}})") &&
+    return sendEvent(
+               "Twitch", "PollCompleted",
+               R"({"id":"poll-7","title":"Next game?","winningChoice":{"id":"c-2","title":"Celeste","votes":7}})") &&
            expectLog("Poll Completed") && expectState(ids::kStatePollActive, "false") &&
            expectState(ids::kStatePollWinner, "Celeste");
   }
@@ -581,8 +599,9 @@ class Session {
            std::string(ids::kActionClearCredits) + R"(","data":[]})");
     std::string id;
     return expectLog("Clear Credits Triggered") &&
-           expectRequest("ClearCredits", R"({"id":"{id}","request":"ClearCredits"})"
-                                         "\n",
+           expectRequest("ClearCredits",
+                         R"({"id":"{id}","request":"ClearCredits"})"
+                         "\n",
                          id) &&
            sendSb(R"({"status":"ok","id":)" + Quote(id) + "}") && expectLog("Success ✅");
   }
