@@ -51,6 +51,9 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::vector<std::pai
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
+  // The fakes' listening sockets must not leak into the plugin, or a fake restarted on the
+  // same port could not bind it again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenvp.data());
   posix_spawn_file_actions_destroy(&actions);
