@@ -153,9 +153,9 @@ struct Connection::Impl {
   void onConnect(error_code ec) {
     if (ec) return finishOpen("connect: " + ec.message());
     if (!openDone) return;
-    // The deadline above covers the handshake; the stream's own timer stays off.
+    // The deadline above covers the handshake: the stream's own timers stay off until it is
+    // done, since a pending Beast timer would outlive a handshake that the deadline broke off.
     beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     websocket::permessage_deflate deflate;
     deflate.client_enable = false;
     ws.set_option(deflate);
@@ -167,8 +167,10 @@ struct Connection::Impl {
     if (ec) return finishOpen("handshake: " + ec.message());
     if (!openDone) return;
     // A peer that sends a close frame but keeps the TCP connection open must not stall us.
-    auto opt = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(10);
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
     ws.set_option(opt);
     finishOpen("");
     readNext();
@@ -250,8 +252,9 @@ Connection::Connection() : m_impl(std::make_unique<Impl>()) {
 
 Connection::~Connection() {
   Close();
-  // Every pending operation fails once the socket is closed, so the I/O thread runs out of work.
-  m_impl->work.reset();
+  // Nobody waits for a result any more: once the socket is closed, stop without running what
+  // is left (a stream timer could otherwise keep the thread for seconds).
+  net::post(m_impl->strand, [impl = m_impl.get()] { impl->ioc.stop(); });
   m_impl->thread.join();
 }
 
