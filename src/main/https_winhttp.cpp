@@ -53,56 +53,8 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// WinHTTP's timeouts bound each step on its own; this bounds the whole request. When the
-// deadline passes first it closes the request handle, which cancels the blocking call in
-// progress on the other thread.
-class Deadline {
- public:
-  Deadline(HINTERNET request, std::chrono::milliseconds timeout)
-      : m_request(request), m_thread([this, timeout] { watch(timeout); }) {}
-
-  ~Deadline() { Finish(); }
-
-  // Stop watching; closes the request handle unless the deadline already did. Returns whether
-  // the deadline passed.
-  bool Finish() {
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_finished) {
-        m_finished = true;
-        if (!m_expired) WinHttpCloseHandle(m_request);
-      }
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-    return m_expired;
-  }
-
-  bool Expired() {
-    std::lock_guard lock(m_mutex);
-    return m_expired;
-  }
-
- private:
-  void watch(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    if (!m_cv.wait_for(lock, timeout, [this] { return m_finished; })) {
-      m_expired = true;
-      WinHttpCloseHandle(m_request);
-    }
-  }
-
-  HINTERNET m_request;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_finished = false;
-  bool m_expired = false;
-  std::thread m_thread;
-};
-
-}  // namespace
-
-HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
+// The request itself, each blocking step bounded by `options.timeout` on its own.
+HttpsResult blockingGet(const std::string& url, const HttpsOptions& options) {
   auto fail = [&url](const std::string& reason) { return HttpsResult{std::nullopt, HttpsError(url, reason)}; };
 
   // Split the address
@@ -129,16 +81,15 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return fail(errorText(GetLastError()));
 
-  // The request handle belongs to the deadline from here on.
-  HINTERNET request = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (!request) return fail(errorText(GetLastError()));
+  Handle requestHandle(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!requestHandle) return fail(errorText(GetLastError()));
+  HINTERNET request = requestHandle.get();
   DWORD maxRedirects = kMaxRedirects;  // WinHTTP's default is 10
   WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
 
-  Deadline deadline(request, options.timeout);
   auto failStep = [&](DWORD code) {
-    if (deadline.Finish() || code == ERROR_WINHTTP_TIMEOUT) return fail(HttpsTimeoutReason(options.timeout));
+    if (code == ERROR_WINHTTP_TIMEOUT) return fail(HttpsTimeoutReason(options.timeout));
     if (code == ERROR_WINHTTP_REDIRECT_FAILED) return fail(HttpsRedirectReason());
     return fail(errorText(code));
   };
@@ -164,10 +115,7 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
     DWORD locationSize = 0;
     WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
                         &locationSize, WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      deadline.Finish();
-      return fail(HttpsRedirectReason());
-    }
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) return fail(HttpsRedirectReason());
   }
 
   // Read the body
@@ -178,8 +126,39 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
     if (read == 0) break;
     response.Body.append(buffer, read);
   }
-  if (deadline.Finish()) return fail(HttpsTimeoutReason(options.timeout));
   return {std::move(response), {}};
+}
+
+// What the worker thread hands back.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<HttpsResult> result;
+};
+
+}  // namespace
+
+HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
+  // WinHTTP bounds each step on its own, and a synchronous call does not reliably give up when
+  // another thread closes its handle (under Wine a stalled TLS handshake blocks for good). So
+  // the request runs on a thread of its own and we wait for it only until the deadline; a
+  // request still running then finishes (or stays blocked) on its own thread, with its own copy
+  // of everything it uses.
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, url, options] {
+    HttpsResult result = blockingGet(url, options);
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->result = std::move(result);
+    }
+    outcome->done.notify_all();
+  }).detach();
+
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, options.timeout, [&] { return outcome->result.has_value(); })) {
+    return {std::nullopt, HttpsError(url, HttpsTimeoutReason(options.timeout))};
+  }
+  return std::move(*outcome->result);
 }
 
 }  // namespace app
