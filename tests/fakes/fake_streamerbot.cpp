@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -39,6 +40,76 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+// SHA-256 (FIPS 180-4) and base64 (RFC 4648) written out here, so that the fake checks the
+// plugin's answer independently of the crypto library the plugin uses.
+std::string sha256(std::string_view message) {
+  static constexpr std::uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string data(message);
+  const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
+  data += '\x80';
+  while (data.size() % 64 != 56) data += '\0';
+  for (int i = 7; i >= 0; --i) data += static_cast<char>((bits >> (8 * i)) & 0xff);
+  const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (std::size_t block = 0; block < data.size(); block += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int j = 0; j < 4; ++j) {
+        w[i] = (w[i] << 8) | static_cast<unsigned char>(data[block + static_cast<std::size_t>(4 * i + j)]);
+      }
+    }
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+  }
+  std::string digest;
+  for (std::uint32_t word : h) {
+    for (int i = 3; i >= 0; --i) digest += static_cast<char>((word >> (8 * i)) & 0xff);
+  }
+  return digest;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 struct FakeStreamerBot::Impl {
@@ -63,6 +134,9 @@ struct FakeStreamerBot::Impl {
     std::deque<std::shared_ptr<Outgoing>> outgoing;
     bool writing = false;
     bool open = false;
+    // This connection's challenge (empty without a password), and whether it was answered right.
+    std::string salt, challenge;
+    bool authenticated = false;
 
     Session(Impl& o, tcp::socket socket) : owner(o), ws(std::move(socket)) {}
 
@@ -99,9 +173,16 @@ struct FakeStreamerBot::Impl {
         ++owner.connections;
       }
       owner.cv.notify_all();
-      if (owner.helloOnConnect) queue(Outgoing::Kind::Text, HelloMessage());
+      if (!owner.options.password.empty()) {
+        const std::string n = std::to_string(++owner.challenges);
+        salt = base64("salt of connection " + n);
+        challenge = base64("challenge of connection " + n);
+      }
+      if (owner.helloOnConnect) queue(Outgoing::Kind::Text, hello());
       readNext();
     }
+
+    std::string hello() const { return salt.empty() ? HelloMessage() : HelloMessage(salt, challenge); }
 
     void readNext() {
       buffer.consume(buffer.size());
@@ -129,6 +210,22 @@ struct FakeStreamerBot::Impl {
       const auto* name = parsed->Find("request");
       const auto* id = parsed->Find("id");
       if (!name || name->kind != common::json::Value::Kind::String) return;
+      const std::string idText = id && id->kind == common::json::Value::Kind::String ? id->text : "";
+      const auto& password = owner.options.password;
+      if (name->text == "Authenticate" && !password.empty()) {
+        const auto* answer = parsed->Find("authentication");
+        authenticated = answer && answer->kind == common::json::Value::Kind::String &&
+                        answer->text == ExpectedAuthentication(password, salt, challenge);
+        queue(Outgoing::Kind::Text, authenticated ? R"({"status":"ok","id":)" + jsonString(idText) + "}"
+                                                  : R"({"status":"error","id":)" + jsonString(idText) +
+                                                        R"(,"error":"Authentication failed"})");
+        return;
+      }
+      if (!password.empty() && owner.options.enforceAuthentication && !authenticated) {
+        queue(Outgoing::Kind::Text,
+              R"({"status":"error","id":)" + jsonString(idText) + R"(,"error":"Authentication required"})");
+        return;
+      }
       if (name->text == "Subscribe" && owner.answerSubscribe) {
         queue(Outgoing::Kind::Text, R"({"events":{},"status":"ok","id":"Subscribe"})");
       } else if (name->text == "GetActions" && owner.serveActions) {
@@ -238,6 +335,8 @@ struct FakeStreamerBot::Impl {
   std::atomic<bool> answerSubscribe{true};
   std::atomic<bool> serveActions{true};
   std::atomic<bool> answerRequests{false};
+  Options options;             // read-only after construction
+  std::size_t challenges = 0;  // I/O thread only
 
   void listen() {
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
@@ -305,6 +404,7 @@ FakeStreamerBot::FakeStreamerBot(Options options) : m_impl(std::make_shared<Impl
   m_impl->answerSubscribe = options.answerSubscribe;
   m_impl->serveActions = options.serveActions;
   m_impl->answerRequests = options.answerRequests;
+  m_impl->options = options;
   m_impl->listen();
   m_port = m_impl->port;
   Impl* impl = m_impl.get();
@@ -352,7 +452,13 @@ bool FakeStreamerBot::SendFragmented(std::string_view text, std::size_t pieces) 
   return m_impl->send(Impl::Outgoing::Kind::Fragmented, std::string(text), pieces);
 }
 
-bool FakeStreamerBot::SendHello() { return SendText(HelloMessage()); }
+bool FakeStreamerBot::SendHello() {
+  std::string hello = HelloMessage();
+  m_impl->runOnIo([&hello, impl = m_impl.get()] {
+    if (impl->current) hello = impl->current->hello();
+  });
+  return SendText(hello);
+}
 
 bool FakeStreamerBot::SendEvent(std::string_view source, std::string_view type, std::string_view dataJson) {
   std::string message = R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":)" +
@@ -415,6 +521,19 @@ std::string FakeStreamerBot::HelloMessage() {
          R"("request":"Hello","info":{"instanceId":"a1b2c3d4-e5f6-4789-abcd-ef0123456789","name":"Streamer.bot",)"
          R"("version":"0.2.5","os":"windows","osVersion":"10.0.22631.0","mode":"default","darkMode":true,)"
          R"("source":"websocketServer"}})";
+}
+
+std::string FakeStreamerBot::HelloMessage(std::string_view salt, std::string_view challenge) {
+  std::string hello = HelloMessage();
+  hello.pop_back();
+  return hello + R"(,"authentication":{"salt":)" + jsonString(salt) + R"(,"challenge":)" + jsonString(challenge) +
+         "}}";
+}
+
+std::string FakeStreamerBot::ExpectedAuthentication(std::string_view password, std::string_view salt,
+                                                    std::string_view challenge) {
+  const std::string secret = base64(sha256(std::string(password) + std::string(salt)));
+  return base64(sha256(secret + std::string(challenge)));
 }
 
 std::string FakeStreamerBot::DefaultActions() {

@@ -2,7 +2,9 @@
 // A deliberately simple Streamer.bot for tests and the demo: a WebSocket server on 127.0.0.1
 // that accepts any number of connections, one after the other, greets each with a Hello, answers
 // Subscribe and GetActions, records every message a client sends, and sends what the test tells
-// it to, to the most recent connection. It checks nothing about the protocol. Everything runs on
+// it to, to the most recent connection. With a password set it asks each connection to
+// authenticate and checks the answer with its own SHA-256; otherwise it checks nothing about the
+// protocol. Everything runs on
 // one I/O thread of its own, started by the constructor and joined by the destructor.
 
 #include <chrono>
@@ -23,6 +25,12 @@ class FakeStreamerBot {
     bool answerSubscribe = true;  // reply {"events":{},"status":"ok","id":"Subscribe"}
     bool serveActions = true;     // reply to GetActions with the catalogue of `SetActions`
     bool answerRequests = false;  // reply {"status":"ok","id":<id>} to DoAction and ClearCredits
+    // Non-empty: the Hello carries an authentication challenge, and an Authenticate request is
+    // answered "ok" or "error" by this password.
+    std::string password;
+    // With a password: every other request of a connection that has not authenticated is
+    // answered {"status":"error","id":<id>,"error":"Authentication required"} and nothing else.
+    bool enforceAuthentication = false;
   };
 
   // Listen on 127.0.0.1 with the default options.
@@ -51,6 +59,7 @@ class FakeStreamerBot {
   bool SendBinary(std::string_view bytes);
   // One text message split into `pieces` frames (a first frame and continuation frames).
   bool SendFragmented(std::string_view text, std::size_t pieces);
+  // The Hello of a connection, with its challenge when a password is set.
   bool SendHello();
   // An event envelope {"timeStamp":…,"event":{"source":…,"type":…},"data":<dataJson>}; an empty
   // `dataJson` leaves "data" out.
@@ -74,8 +83,14 @@ class FakeStreamerBot {
   void SetAnswerSubscribe(bool answer);
   void SetHelloOnConnect(bool hello);
 
-  // A Hello as current Streamer.bot versions send it.
+  // A Hello as current Streamer.bot versions send it; with a salt and a challenge it asks the
+  // client to authenticate.
   static std::string HelloMessage();
+  static std::string HelloMessage(std::string_view salt, std::string_view challenge);
+  // Streamer.bot's answer to its challenge, by an implementation of SHA-256 and base64 of our own:
+  // base64(sha256(base64(sha256(password + salt)) + challenge)).
+  static std::string ExpectedAuthentication(std::string_view password, std::string_view salt,
+                                            std::string_view challenge);
   // The catalogue served by default: three actions, the second one disabled.
   static std::string DefaultActions();
 

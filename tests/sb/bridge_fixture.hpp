@@ -213,8 +213,9 @@ class BridgeTest : public ::testing::Test {
 
   // Send an event that sets one known state, and return the Touch Portal lines written before
   // its state arrives: by then every earlier message has been handled.
-  std::vector<std::string> LinesUntilSync() {
-    EXPECT_TRUE(m_sbFake.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
+  std::vector<std::string> LinesUntilSync() { return LinesUntilSyncOn(m_sbFake); }
+  std::vector<std::string> LinesUntilSyncOn(fakes::FakeStreamerBot& streamerBot) {
+    EXPECT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
     std::vector<std::string> lines;
     const std::string sync = StateLine("twitch_hypetrain_level", "424242");
     while (auto line = m_tpFake.NextLine()) {

@@ -59,4 +59,41 @@ TEST(SbE2ETest, EventsBecomeStateUpdates) {
   EXPECT_EQ(plugin.Wait(30s), 0);
 }
 
+TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
+  fakes::FakeStreamerBot::Options options;
+  options.password = "s3cr3t-Pa55";
+  options.enforceAuthentication = true;
+  fakes::FakeStreamerBot streamerBot(options);
+  fakes::FakeTouchPortal touchPortal(12136);
+  fakes::PluginProcess plugin({"-l"});
+  ASSERT_TRUE(touchPortal.WaitForClient(30s));
+  const auto settings = [&](const std::string& password) {
+    return R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
+           R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},{"Hide disabled actions":"false"},)x"
+           R"({"Password":")" + password + R"("}])";
+  };
+
+  // A wrong password is refused, and nothing more is asked on that connection.
+  ASSERT_TRUE(touchPortal.Pair(settings("wr0ng-Pa55")));
+  ASSERT_TRUE(plugin.WaitForStderr("Authentication with StreamerBot failed ❌", 60s)) << plugin.Stderr();
+  EXPECT_EQ(streamerBot.Received().size(), 1u);
+
+  // The right one, sent as a settings change, reconnects and authenticates.
+  touchPortal.SendLine(R"({"type":"settings","values":)" + settings("s3cr3t-Pa55") + "}");
+  ASSERT_TRUE(plugin.WaitForStderr("Authenticated with StreamerBot ✅\n", 30s)) << plugin.Stderr();
+  EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
+
+  touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(plugin.Wait(30s), 0);
+  const std::string err = plugin.Stderr();
+  // The debug lines echo both messages, masked.
+  EXPECT_NE(err.find("Password:********"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(TP: {"type":"settings","values":)"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"({"Password":"********"})"), std::string::npos) << err;
+  for (const char* secret : {"s3cr3t-Pa55", "wr0ng-Pa55"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(plugin.Stdout().find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace

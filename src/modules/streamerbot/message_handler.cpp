@@ -364,6 +364,11 @@ EventFollowUp HandleEvent(tp::TPClient& tp, const std::string& message, std::str
 void SB_Client::message_handler(const std::string& raw_message) {
   SB_Msg_Check msg;
   static_cast<void>(common::json::Decode(raw_message, msg));  // whatever was filled is used
+  // The reply to our Authenticate request, whatever else it carries.
+  if (!m_authRequestId.empty() && msg.ID == m_authRequestId) {
+    authenticationReply(raw_message);
+    return;
+  }
   switch (checkMsgType(msg)) {
     case MsgType::Pairing:
       pairingHandler(raw_message);
@@ -384,11 +389,40 @@ void SB_Client::pairingHandler(const std::string& raw_message) {
   PairResponse hello;
   static_cast<void>(common::json::Decode(raw_message, hello));
   if (hello.Request != "Hello") return;
+  m_authRequestId.clear();
   common::Log("Connected with StreamerBot ✅");
   m_tp.UpdateState(std::string(ids::kStateConnected), "Connected");
-  // A failed Subscribe has already dropped the connection; asking for the catalogue is pointless.
-  if (!subscribeRequest().ok()) return;
-  static_cast<void>(requestActions());
+  if (hello.Authentication) {
+    std::string password;
+    {
+      std::lock_guard lock(m_mutex);
+      password = m_settings.Password;
+    }
+    // Subscribe and GetActions wait for the server to accept the password.
+    if (!password.empty()) return authenticate(password, *hello.Authentication);
+    common::Log("StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail "
+                "until it is set");
+  }
+  startSession();
+}
+
+void SB_Client::authenticationReply(const std::string& raw_message) {
+  m_authRequestId.clear();
+  SB_Msg_Check reply;
+  static_cast<void>(common::json::Decode(raw_message, reply));
+  if (reply.Status == "ok") {
+    common::Log("Authenticated with StreamerBot ✅");
+    startSession();
+    return;
+  }
+  // Trying the same password again cannot help: stay quiet on this connection until it is lost
+  // or the setting changes.
+  {
+    std::lock_guard lock(m_mutex);
+    m_authRefused = true;
+  }
+  common::Log("Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of "
+              "StreamerBot's WebSocket server");
 }
 
 void SB_Client::responseHandler(const std::string& raw_message) {

@@ -64,6 +64,14 @@ struct ActionRequest {
   std::string ID;
 };
 
+// "Authenticate": the answer to a Hello that carries an authentication challenge. The value of
+// "authentication" is derived from the password: never log it.
+struct AuthenticateRequest {
+  std::string Request = "Authenticate";
+  std::string ID;
+  std::string Authentication;
+};
+
 // ---- Inbound ----
 
 struct EventInfo {
@@ -91,12 +99,19 @@ struct PairInfo {
   std::string Source;
 };
 
+// What a Hello carries when the server has authentication enabled.
+struct AuthChallenge {
+  std::string Salt;
+  std::string Challenge;
+};
+
 // The Hello greeting of a new connection.
 struct PairResponse {
   std::string Timestamp;
   std::string Session;
   std::string Request;
   PairInfo Info;
+  std::optional<AuthChallenge> Authentication;  // absent when the server asks for none
 };
 
 // One entry of the action catalogue.
@@ -142,6 +157,11 @@ template <> struct Fields<sb::ActionRequest> {
   static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"action", &R::Action},
                                                Field{"args", &R::Args}, Field{"id", &R::ID});
 };
+template <> struct Fields<sb::AuthenticateRequest> {
+  using R = sb::AuthenticateRequest;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
+                                               Field{"authentication", &R::Authentication});
+};
 template <> struct Fields<sb::EventInfo> {
   using R = sb::EventInfo;
   static constexpr auto list = std::make_tuple(Field{"source", &R::Source}, Field{"type", &R::Type});
@@ -159,11 +179,16 @@ template <> struct Fields<sb::PairInfo> {
                       Field{"os", &R::Os}, Field{"osVersion", &R::OsVersion}, Field{"mode", &R::Mode},
                       Field{"source", &R::Source});
 };
+template <> struct Fields<sb::AuthChallenge> {
+  using R = sb::AuthChallenge;
+  static constexpr auto list = std::make_tuple(Field{"salt", &R::Salt}, Field{"challenge", &R::Challenge});
+};
 template <> struct Fields<sb::PairResponse> {
   using R = sb::PairResponse;
   static constexpr auto list =
       std::make_tuple(Field{"timestamp", &R::Timestamp}, Field{"session", &R::Session},
-                      Field{"request", &R::Request}, Field{"info", &R::Info});
+                      Field{"request", &R::Request}, Field{"info", &R::Info},
+                      Field{"authentication", &R::Authentication});
 };
 template <> struct Fields<sb::StreamerBotAction> {
   using R = sb::StreamerBotAction;

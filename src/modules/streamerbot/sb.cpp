@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -60,6 +61,9 @@ std::string toLower(std::string text) {
   return text;
 }
 
+// Why requests fail on a connection where Streamer.bot refused the password.
+constexpr std::string_view kAuthRefusedReason = "StreamerBot did not accept the \"Password\" setting";
+
 // Beyond this a wait, counted in nanoseconds from now, would overflow the clock; a hundred
 // years is as good as forever.
 constexpr std::int64_t kLongestWaitSeconds = 100LL * 365 * 24 * 60 * 60;
@@ -100,8 +104,18 @@ void SB_Client::UpdateSettings() {
   settings.WS_Port = get(ids::kSettingPort);
   settings.Endpoint = get(ids::kSettingEndpoint);
   settings.Ignored_Disabled_Actions = toLower(get(ids::kSettingHideDisabled)) == "true";
-  std::lock_guard lock(m_mutex);
-  m_settings = std::move(settings);
+  settings.Password = get(ids::kSettingPassword);
+  bool retry = false;
+  {
+    std::lock_guard lock(m_mutex);
+    retry = m_authRefused && settings.Password != m_settings.Password;
+    m_settings = std::move(settings);
+  }
+  // A connection that refused the old password is of no use: the next one tries the new one.
+  if (retry) {
+    common::Log("The \"Password\" setting changed, reconnecting to StreamerBot");
+    dropConnection();
+  }
 }
 
 SB_Settings SB_Client::Settings() const {
@@ -136,6 +150,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       if (m_stopping) return nullptr;
       if (status.ok()) {
         m_client = connection;
+        m_authRefused = false;
         return connection;
       }
       m_client.reset();
@@ -202,6 +217,7 @@ common::Status SB_Client::writeRequest(std::string text) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(m_mutex);
+    if (m_authRefused) return common::Status::Fail(std::string(kAuthRefusedReason));
     connection = m_client;
   }
   if (!connection) return common::Status::Fail("not connected to StreamerBot");
@@ -231,6 +247,29 @@ common::Status SB_Client::subscribeRequest() {
     dropConnection();
   }
   return status;
+}
+
+void SB_Client::startSession() {
+  // A failed Subscribe has already dropped the connection; asking for the catalogue is pointless.
+  if (!subscribeRequest().ok()) return;
+  static_cast<void>(requestActions());
+}
+
+void SB_Client::authenticate(const std::string& password, const AuthChallenge& challenge) {
+  std::string id;
+  auto status = NewRequestId(id);
+  auto response = common::crypto::AuthenticationResponse(password, challenge.Salt, challenge.Challenge);
+  if (status.ok() && !response.ok()) status = common::Status::Fail(response.error());
+  if (status.ok()) {
+    m_authRequestId = id;
+    status = sendWsMessage(common::json::Encode(AuthenticateRequest{"Authenticate", id, response.value()}));
+  }
+  if (!status.ok()) {
+    // Without an answer to the challenge the connection is of no use: the loss path tries again.
+    common::Log("Could not authenticate with StreamerBot: " + status.error());
+    m_authRequestId.clear();
+    dropConnection();
+  }
 }
 
 common::Status SB_Client::requestActions() {

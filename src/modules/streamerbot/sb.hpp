@@ -28,6 +28,7 @@ struct SB_Settings {
   std::string Endpoint;
   std::int64_t Reconnect_Delay = 0;  // seconds
   bool Ignored_Disabled_Actions = false;
+  std::string Password;  // answers Streamer.bot's authentication challenge; a secret, never logged
 };
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
@@ -43,9 +44,9 @@ class SB_Client {
   SB_Client(const SB_Client&) = delete;
   SB_Client& operator=(const SB_Client&) = delete;
 
-  // Re-read the five settings from the Touch Portal client and replace them together. An open
-  // connection stays open: address, port and endpoint apply at the next attempt, the delay at the
-  // next wait, the hiding rule at the next catalogue. Called on the Touch Portal reader thread
+  // Re-read the six settings from the Touch Portal client and replace them together. An open
+  // connection stays open: address, port, endpoint and password apply at the next attempt, the
+  // delay at the next wait, the hiding rule at the next catalogue. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
 
@@ -83,11 +84,15 @@ class SB_Client {
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   SB_Settings m_settings;
   bool m_stopping = false;
+  // Streamer.bot refused our password on the current connection: nothing more is sent on it.
+  bool m_authRefused = false;
   std::thread m_reader;
 
   // Reader thread only: the last catalogue.
   std::vector<StreamerBotAction> m_actions;
   std::int64_t m_disabledActions = 0;
+  // Reader thread only: the id of the Authenticate request awaiting its reply, "" when none.
+  std::string m_authRequestId;
 
   // ---- Connection (sb.cpp) ----
   std::shared_ptr<Connection> connectLoop();
@@ -97,12 +102,15 @@ class SB_Client {
   common::Status sendWsMessage(std::string message);
   common::Status subscribeRequest();
   common::Status requestActions();
+  void startSession();
+  void authenticate(const std::string& password, const AuthChallenge& challenge);
   void dropConnection();
 
   // ---- Inbound (message_handler.cpp) ----
   void message_handler(const std::string& raw_message);
   void pairingHandler(const std::string& raw_message);
   void responseHandler(const std::string& raw_message);
+  void authenticationReply(const std::string& raw_message);
   void updateActions(const std::string& raw_message);
   void eventHandler(const std::string& message, const std::string& event_source, const std::string& event_type);
 };

@@ -1,0 +1,187 @@
+// Streamer.bot's authentication: the Authenticate answer to a Hello with a challenge, what the
+// bridge does on "ok", on a refusal and without a password, against a fake Streamer.bot that
+// checks the answer with its own SHA-256.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+#include "common/json.hpp"
+#include "modules/streamerbot/records.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sbtest::BridgeTest;
+using sbtest::kDefaultChoices;
+using sbtest::kGetActions;
+using sbtest::kSubscribe;
+using sbtest::SettingsFor;
+using sbtest::StateLine;
+using Lines = std::vector<std::string>;
+
+const std::string kConnected = StateLine("streamerbot_connected", "Connected");
+const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
+const std::string kFailedLine =
+    "Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of StreamerBot's "
+    "WebSocket server\n";
+const std::string kHintLine =
+    "StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail until it is set\n";
+
+// The plugin settings for `port` with a "Password" setting added.
+std::string WithPassword(unsigned short port, const std::string& password) {
+  std::string settings = SettingsFor(port);
+  settings.pop_back();
+  return settings + R"(,{"Password":)" + [&] {
+    std::string quoted;
+    common::json::WriteString(quoted, password);
+    return quoted;
+  }() + "}]";
+}
+
+TEST(FakeStreamerBotAuthTest, ChecksAnswersWithTheRecipesTestVector) {
+  EXPECT_EQ(fakes::FakeStreamerBot::ExpectedAuthentication("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbA=="),
+            "kaa1Es5ZDmas7ye6xMbqkMX6x966ulb4R+JwqBj0Hfo=");
+}
+
+TEST(AuthRecordsTest, HelloChallengeAndAuthenticateRequest) {
+  sb::PairResponse hello;
+  ASSERT_TRUE(common::json::Decode(fakes::FakeStreamerBot::HelloMessage("s4lt", "ch4llenge"), hello).ok());
+  ASSERT_TRUE(hello.Authentication.has_value());
+  EXPECT_EQ(hello.Authentication->Salt, "s4lt");
+  EXPECT_EQ(hello.Authentication->Challenge, "ch4llenge");
+
+  sb::PairResponse plain;
+  ASSERT_TRUE(common::json::Decode(fakes::FakeStreamerBot::HelloMessage(), plain).ok());
+  EXPECT_FALSE(plain.Authentication.has_value());
+
+  EXPECT_EQ(common::json::Encode(sb::AuthenticateRequest{"Authenticate", "id-1", "a+b/c="}),
+            R"({"request":"Authenticate","id":"id-1","authentication":"a+b/c="})");
+}
+
+// A bridge whose Streamer.bot enforces authentication with the password "hunter2".
+class AuthTest : public BridgeTest {
+ protected:
+  static fakes::FakeStreamerBot::Options Enforcing() {
+    fakes::FakeStreamerBot::Options options;
+    options.password = "hunter2";
+    options.enforceAuthentication = true;
+    return options;
+  }
+
+  void Connect(const std::string& password) {
+    PairTouchPortal(WithPassword(m_authFake.Port(), password));
+    BuildClient();
+    m_client->Connect();
+  }
+
+  // The next message must be an Authenticate request with a fresh id; returns its parsed form.
+  common::json::Value NextAuthenticate() {
+    auto message = m_authFake.NextMessage();
+    EXPECT_TRUE(message.has_value());
+    auto parsed = common::json::Parse(message.value_or(""));
+    EXPECT_TRUE(parsed.has_value()) << message.value_or("");
+    if (!parsed) return {};
+    const auto* request = parsed->Find("request");
+    const auto* id = parsed->Find("id");
+    const auto* answer = parsed->Find("authentication");
+    EXPECT_TRUE(request && request->text == "Authenticate") << *message;
+    EXPECT_TRUE(id && id->text.size() == 36) << *message;
+    EXPECT_TRUE(answer && answer->text.size() == 44) << *message;  // base64 of 32 bytes
+    return *parsed;
+  }
+
+  bool NoSecretLogged(const std::string& password) const {
+    const auto lines = m_log.Lines();
+    return std::none_of(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(password) != std::string::npos; }) &&
+           m_log.Stdout().find(password) == std::string::npos;
+  }
+
+  fakes::FakeStreamerBot m_authFake{Enforcing()};
+};
+
+TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {
+  Connect("hunter2");
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  const auto first = NextAuthenticate();
+  EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
+  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Authenticated with StreamerBot ✅\n",
+                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+
+  // Events flow, and the next connection answers its own challenge with a new request id.
+  ASSERT_TRUE(m_authFake.SendEvent("Twitch", "Cheer", R"({"message":{"displayName":"Ann","bits":5}})"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_last_cheer", "Ann"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_cheer_amount", "5"));
+  m_authFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  const auto second = NextAuthenticate();
+  EXPECT_NE(second.Find("id")->text, first.Find("id")->text);
+  EXPECT_NE(second.Find("authentication")->text, first.Find("authentication")->text);
+  EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
+  EXPECT_TRUE(NoSecretLogged("hunter2"));
+}
+
+TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
+  Connect("hunter3");
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  NextAuthenticate();
+  ASSERT_TRUE(m_log.WaitFor(kFailedLine));
+  // The refusal was handled: nothing followed the Authenticate request.
+  EXPECT_EQ(m_authFake.Received().size(), 1u);
+  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kFailedLine}));
+
+  // Buttons say why nothing happens instead of sending requests that are bound to fail.
+  m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""});
+  m_client->ClearCredits();
+  EXPECT_EQ(m_log.Count("Failed to trigger action: StreamerBot did not accept the \"Password\" setting\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to clear credits: StreamerBot did not accept the \"Password\" setting\n"), 1u);
+  EXPECT_EQ(m_authFake.Received().size(), 1u);
+
+  // A loss reconnects as usual, and the same wrong password is refused once more, no more.
+  m_authFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  NextAuthenticate();
+  ASSERT_TRUE(m_log.WaitFor(kFailedLine, 2));
+  EXPECT_EQ(m_authFake.Received().size(), 2u);
+
+  // Fixing the setting reconnects at once with the new password.
+  ChangeSettings(WithPassword(m_authFake.Port(), "hunter2"));
+  EXPECT_TRUE(m_log.WaitFor("The \"Password\" setting changed, reconnecting to StreamerBot\n"));
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  NextAuthenticate();
+  EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_TRUE(m_log.WaitFor("Authenticated with StreamerBot ✅\n"));
+  EXPECT_TRUE(NoSecretLogged("hunter3"));
+  EXPECT_TRUE(NoSecretLogged("hunter2"));
+}
+
+TEST_F(AuthTest, NoPasswordAgainstAnEnforcingServerGreetsAsUsualWithAHint) {
+  Connect("");
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
+  // Both are refused; a failed request is dropped without a word, and the catalogue stays empty.
+  ASSERT_TRUE(m_log.WaitFor(kHintLine));
+  EXPECT_EQ(LinesUntilSyncOn(m_authFake), Lines{});
+  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kHintLine, "Hype Train Leveld Up!\n"}));
+}
+
+TEST_F(AuthTest, APasswordIsNeverSentToAServerThatAsksForNone) {
+  ConnectAndGreet(WithPassword(m_sbFake.Port(), "hunter2"));
+  for (const auto& message : m_sbFake.Received()) EXPECT_EQ(message.find("Authenticate"), std::string::npos);
+  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
+                                  "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+}
+
+}  // namespace
