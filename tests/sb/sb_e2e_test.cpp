@@ -2,6 +2,10 @@
 // Streamer.bot events in, the exact Touch Portal state updates out.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <string>
+
 #include "fakes/fake_streamerbot.hpp"
 #include "fakes/fake_touch_portal.hpp"
 #include "fakes/plugin_process.hpp"
@@ -94,6 +98,76 @@ TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
     EXPECT_EQ(err.find(secret), std::string::npos) << secret;
     EXPECT_EQ(plugin.Stdout().find(secret), std::string::npos) << secret;
   }
+}
+
+// The request bytes with the fresh request id replaced by "<id>", after checking that it is a
+// lower-case version-4 UUID.
+std::string WithoutRequestId(std::string message, std::set<std::string>& seen) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::smatch match;
+  if (!std::regex_search(message, match, uuid)) {
+    ADD_FAILURE() << "no request id in " << message;
+    return message;
+  }
+  EXPECT_TRUE(seen.insert(match.str()).second) << "request id used twice: " << match.str();
+  return match.prefix().str() + "<id>" + match.suffix().str();
+}
+
+TEST(SbE2ETest, EveryButtonSendsItsRequest) {
+  fakes::FakeStreamerBot streamerBot;
+  streamerBot.Stop();  // not there yet
+  fakes::FakeTouchPortal touchPortal(12136);
+  fakes::PluginProcess plugin;
+  ASSERT_TRUE(touchPortal.WaitForClient(30s));
+  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
+                               R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
+                               R"({"Hide disabled actions":"false"}])"));
+  const auto press = [&](const std::string& actionId, const std::string& data) {
+    touchPortal.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":")" + actionId +
+                         R"(","data":)" + data + "}");
+  };
+
+  // A press before Streamer.bot is reachable is reported, not queued.
+  ASSERT_TRUE(plugin.WaitForStderr("Couldn't connect to StreamerBot", 60s)) << plugin.Stderr();
+  press("streamerbot_name", R"([{"id":"streamerbot_name_action","value":"Shout Out"}])");
+  EXPECT_TRUE(plugin.WaitForStderr("Failed to trigger action: not connected to StreamerBot\n", 30s))
+      << plugin.Stderr();
+
+  streamerBot.Start();
+  ASSERT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 60s)) << plugin.Stderr();
+  ASSERT_TRUE(streamerBot.NextMessage(30s).has_value());  // Subscribe
+  ASSERT_TRUE(streamerBot.NextMessage(30s).has_value());  // GetActions
+
+  struct Case {
+    const char* actionId;
+    const char* data;
+    const char* request;
+  } cases[] = {
+      {"streamerbot_id", R"([{"id":"streamerbot_id_action","value":"9f5d"}])",
+       R"({"request":"DoAction","action":{"name":"","id":"9f5d"},"args":null,"id":"<id>"})"},
+      {"streamerbot_id_ad", R"([{"id":"a","value":"9f5d"},{"id":"b","value":"user=Ann, bits=5"}])",
+       R"({"request":"DoAction","action":{"name":"","id":"9f5d"},"args":{"bits":"5","user":"Ann"},"id":"<id>"})"},
+      {"streamerbot_name", R"([{"id":"a","value":"Shout Out"}])",
+       R"({"request":"DoAction","action":{"name":"Shout Out","id":""},"args":null,"id":"<id>"})"},
+      {"streamerbot_name_ad", R"([{"id":"a","value":"Shout Out"},{"id":"b","value":"no equals sign"}])",
+       R"({"request":"DoAction","action":{"name":"Shout Out","id":""},"args":null,"id":"<id>"})"},
+      {"streamerbot_list", R"([{"id":"a","value":"Q&A"}])",
+       R"({"request":"DoAction","action":{"name":"Q\u0026A","id":""},"args":null,"id":"<id>"})"},
+      {"streamerbot_list_ad", R"([{"id":"a","value":"Q&A"},{"id":"b","value":"topic=<b>"}])",
+       R"({"request":"DoAction","action":{"name":"Q\u0026A","id":""},"args":{"topic":"\u003cb\u003e"},"id":"<id>"})"},
+      {"streamerbot_clearCredits", "[]", R"({"id":"<id>","request":"ClearCredits"})"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.actionId);
+    press(c.actionId, c.data);
+    const auto message = streamerBot.NextMessage(30s);
+    ASSERT_TRUE(message.has_value()) << plugin.Stderr();
+    EXPECT_EQ(WithoutRequestId(*message, ids), std::string(c.request) + "\n");
+  }
+
+  touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(plugin.Wait(30s), 0);
 }
 
 }  // namespace
