@@ -14,6 +14,7 @@ packages=(
   wine wine64                 # runs the Windows build's tests
   imagemagick                 # draws the application icon
   zip                         # packs the Touch Portal .tpp
+  unzip                       # the package test reads the .tpp back
 )
 
 missing=()

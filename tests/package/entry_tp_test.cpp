@@ -1,0 +1,188 @@
+// packaging/entry.tp against the code: Touch Portal only offers what entry.tp declares and only
+// sends ids from it, so every id the plugin reads or writes has to be declared there, under the
+// same spelling, and every action declared there has to be routed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "main/actions.hpp"
+
+namespace {
+
+using common::json::Value;
+
+const Value& Parsed() {
+  static const Value root = [] {
+    std::ifstream in(BRINDLE_ENTRY_TP, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    auto value = common::json::Parse(text.str(), &error);
+    if (!in || !value || value->kind != Value::Kind::Object) {
+      ADD_FAILURE() << BRINDLE_ENTRY_TP << " is not a JSON object: " << error;
+      return Value{};
+    }
+    return *value;
+  }();
+  return root;
+}
+
+// The member `key` of `object` when it has that kind, else nullptr.
+const Value* Member(const Value& object, std::string_view key, Value::Kind kind) {
+  const Value* v = object.Find(key);
+  return v && v->kind == kind ? v : nullptr;
+}
+
+std::string Text(const Value& object, std::string_view key) {
+  const Value* v = Member(object, key, Value::Kind::String);
+  return v ? v->text : "<no text member \"" + std::string(key) + "\">";
+}
+
+// The members named `key` of every category, each an array of objects.
+std::vector<const Value*> FromCategories(std::string_view key) {
+  std::vector<const Value*> out;
+  const Value* categories = Member(Parsed(), "categories", Value::Kind::Array);
+  if (!categories) {
+    ADD_FAILURE() << "entry.tp has no \"categories\" array";
+    return out;
+  }
+  for (const auto& category : categories->items) {
+    const Value* list = Member(category, key, Value::Kind::Array);
+    if (!list) continue;
+    for (const auto& item : list->items) out.push_back(&item);
+  }
+  return out;
+}
+
+std::map<std::string, const Value*> ById(const std::vector<const Value*>& items) {
+  std::map<std::string, const Value*> byId;
+  for (const Value* item : items) {
+    const std::string id = Text(*item, "id");
+    EXPECT_TRUE(byId.emplace(id, item).second) << "\"" << id << "\" is declared twice";
+  }
+  return byId;
+}
+
+template <class Map>
+std::set<std::string> Keys(const Map& map) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : map) keys.insert(key);
+  return keys;
+}
+
+TEST(EntryTpTest, DeclaresThePluginIdAndTheReleaseVersion) {
+  const Value& root = Parsed();
+  EXPECT_EQ(Text(root, "id"), ids::kPluginId);
+  EXPECT_EQ(Text(root, "id"), "Brindle_StreamerBot");
+  const Value* version = Member(root, "version", Value::Kind::Number);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isInt);
+  EXPECT_EQ(version->integer, 4);
+}
+
+TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
+  const auto declared = ById(FromCategories("actions"));
+  std::set<std::string> routed;
+  for (auto id : ids::kActions) routed.emplace(id);
+  EXPECT_EQ(Keys(declared), routed);
+
+  // Each declared action, with its data items filled in the order entry.tp gives them, reaches
+  // the routing: the target is the first item, arguments the second.
+  for (const auto& [id, action] : declared) {
+    SCOPED_TRACE(id);
+    tp::TP_Action sent{std::string(ids::kPluginId), id, "action", {}};
+    const Value* data = Member(*action, "data", Value::Kind::Array);
+    ASSERT_NE(data, nullptr);
+    const std::vector<std::string> values = {"Target", "a=1"};
+    ASSERT_LE(data->items.size(), values.size());
+    for (std::size_t i = 0; i < data->items.size(); ++i) sent.Data.push_back({Text(data->items[i], "id"), values[i]});
+
+    const auto result = app::RouteAction(sent);
+    EXPECT_NE(result.logLine, "") << "not routed";
+    if (id == ids::kActionClearCredits) {
+      EXPECT_EQ(result.kind, app::RoutedAction::Kind::ClearCredits);
+      continue;
+    }
+    EXPECT_EQ(result.kind, app::RoutedAction::Kind::Trigger);
+    EXPECT_EQ(result.request.Action.ID + result.request.Action.Name, "Target");
+    if (data->items.size() == 2) {
+      EXPECT_EQ(result.request.Args, (std::map<std::string, std::string>{{"a", "1"}}));
+    }
+
+    // Touch Portal shows the items inline where the format names them.
+    const std::string format = Text(*action, "format");
+    for (const auto& item : data->items) {
+      EXPECT_NE(format.find("{$" + Text(item, "id") + "$}"), std::string::npos)
+          << "format \"" << format << "\" lacks " << Text(item, "id");
+    }
+  }
+}
+
+TEST(EntryTpTest, ListActionsChooseFromTheListThePluginFills) {
+  const auto declared = ById(FromCategories("actions"));
+  for (auto id : {ids::kActionList, ids::kActionListArgs}) {
+    SCOPED_TRACE(std::string(id));
+    const auto it = declared.find(std::string(id));
+    ASSERT_NE(it, declared.end());
+    const Value* data = Member(*it->second, "data", Value::Kind::Array);
+    ASSERT_NE(data, nullptr);
+    ASSERT_FALSE(data->items.empty());
+    EXPECT_EQ(Text(data->items[0], "id"), ids::kChoiceActionList);
+    EXPECT_EQ(Text(data->items[0], "id"), "actionList");
+    EXPECT_EQ(Text(data->items[0], "type"), "choice");
+  }
+}
+
+TEST(EntryTpTest, DeclaresEveryStateThePluginSets) {
+  const auto declared = ById(FromCategories("states"));
+  const std::vector<std::string> all = ids::AllStates();
+  const std::set<std::string> set(all.begin(), all.end());
+  EXPECT_EQ(set.size(), all.size()) << "a state id appears twice in ids::AllStates()";
+  EXPECT_EQ(Keys(declared), set);
+}
+
+TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
+  const Value* settings = Member(Parsed(), "settings", Value::Kind::Array);
+  ASSERT_NE(settings, nullptr);
+  std::map<std::string, const Value*> byName;
+  for (const auto& setting : settings->items) {
+    EXPECT_TRUE(byName.emplace(Text(setting, "name"), &setting).second) << Text(setting, "name") << " twice";
+  }
+
+  struct Expected {
+    std::string_view name;
+    bool password;
+  } expected[] = {
+      {ids::kSettingAddress, false},
+      {ids::kSettingPort, false},
+      {ids::kSettingEndpoint, false},
+      {ids::kSettingReconnectDelay, false},
+      {ids::kSettingHideDisabled, false},
+      {ids::kSettingPassword, true},
+  };
+  std::set<std::string> names;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(std::string(e.name));
+    names.emplace(e.name);
+    const auto it = byName.find(std::string(e.name));
+    ASSERT_NE(it, byName.end()) << "not declared";
+    const Value& setting = *it->second;
+    EXPECT_EQ(Text(setting, "type"), "text");
+    const Value* isPassword = Member(setting, "isPassword", Value::Kind::Bool);
+    EXPECT_EQ(isPassword && isPassword->boolean, e.password);
+    // No password is shipped: the field starts empty.
+    if (e.password) {
+      EXPECT_EQ(Text(setting, "default"), "");
+    }
+  }
+  EXPECT_EQ(Keys(byName), names);
+}
+
+}  // namespace
