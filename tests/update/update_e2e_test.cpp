@@ -37,11 +37,6 @@ std::string pluginExe() {
   return exe && *exe ? exe : BRINDLE_UPDATE_PLUGIN_EXE;
 }
 
-bool underWrapper() {
-  const char* wrapper = std::getenv("BRINDLE_PLUGIN_WRAPPER");
-  return wrapper && *wrapper;
-}
-
 std::string notificationFor(const std::string& version) {
   return R"({"type":"showNotification","notificationId":"update_notification","title":"StreamerBot-Brindle v)" +
          version +
@@ -74,7 +69,9 @@ class UpdateE2ETest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UpdateE2ETest, ChecksOnceAfterPairingThenGoesOn) {
   const Case& c = GetParam();
-  // The fake opener records its arguments.
+  // The fake opener records its arguments. The Windows program under Wine gets there too: its
+  // "rundll32 url.dll,FileProtocolHandler" hands the page to winebrowser, which runs xdg-open
+  // from the Linux PATH.
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("update-e2e-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -101,7 +98,7 @@ TEST_P(UpdateE2ETest, ChecksOnceAfterPairingThenGoesOn) {
   for (const auto& request : server.Requests()) checks += request.rfind("GET " + kPath + " HTTP/1.1\r\n", 0) == 0;
   EXPECT_EQ(checks, 1u);
 
-  if (c.notifies && !underWrapper()) {
+  if (c.notifies) {
     // A click on "Download" starts the opener with exactly the download page.
     tp.SendLine(R"({"type":"notificationOptionClicked","notificationId":"update_notification","optionId":"Download"})");
     for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "record"); ++i) std::this_thread::sleep_for(10ms);
