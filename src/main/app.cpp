@@ -78,13 +78,14 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     return *parsed.exitStatus;
   }
 
-  // The client lives until the process ends; other threads keep using it until then.
-  tp::TPClient& tp = *tp::NewClient(std::string(ids::kPluginId), parsed.options.logging).release();
-  tp.SetSecretSettings({std::string(ids::kSettingPassword)});
-  if (auto connected = tp.Connect(); !connected) {
-    common::Log("Could not connect to Touch Portal at " + tp.Host + ":" + tp.Port + ": " + connected.error());
+  auto owned = tp::NewClient(std::string(ids::kPluginId), parsed.options.logging);
+  owned->SetSecretSettings({std::string(ids::kSettingPassword)});
+  if (auto connected = owned->Connect(); !connected) {
+    common::Log("Could not connect to Touch Portal at " + owned->Host + ":" + owned->Port + ": " + connected.error());
     return 1;
   }
+  // From here on the client lives until the process ends; other threads keep using it until then.
+  tp::TPClient& tp = *owned.release();
 
   tp.OnBroadcast(broadcastHandler);
   tp.OnAction(actionHandler);
