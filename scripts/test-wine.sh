@@ -37,6 +37,7 @@ export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs .NET or HTML, and their installers would want a display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+wineserver -k 2>/dev/null || true  # a server left over from an interrupted run
 rm -rf "${WINEPREFIX}"
 wineboot -i
 wineserver -w
