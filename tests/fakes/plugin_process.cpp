@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,6 +71,14 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::vector<std::pai
   auto pump = [this](int fd, std::string* sink) {
     char buf[4096];
     for (;;) {
+      // Once the process has ended, everything it wrote is already in the pipe: stop when the
+      // pipe is empty rather than at end-of-file, which a process it started (Wine's services)
+      // may hold off for as long as it lives.
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 50) == 0) {
+        if (m_exited) break;
+        continue;
+      }
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       {
@@ -98,6 +107,7 @@ std::optional<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
       m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      m_exited = true;
       // Let the pumps drain what the process wrote last.
       if (m_outReader.joinable()) m_outReader.join();
       if (m_errReader.joinable()) m_errReader.join();

@@ -5,6 +5,7 @@
 // The executable is the one built next to the tests unless $BRINDLE_PLUGIN_EXE names another;
 // $BRINDLE_PLUGIN_WRAPPER (for example "wine") is put in front of it when set.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,7 @@ class PluginProcess {
  private:
   int m_pid = -1;
   std::optional<int> m_status;
+  std::atomic<bool> m_exited{false};
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::string m_stdout, m_stderr;

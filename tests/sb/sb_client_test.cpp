@@ -37,6 +37,8 @@ TEST_F(SbClientTest, HelloSubscribesAsksForTheCatalogueAndFillsTheChoiceList) {
   PairTouchPortal(SettingsFor(m_sbFake.Port(), "0", "false", ""));
   BuildClient();
   m_client->Connect();
+  // The client may see the handshake's answer before the fake has counted the connection.
+  ASSERT_TRUE(m_sbFake.WaitForConnections(1));
   ASSERT_EQ(m_sbFake.Connections(), 1u);
 
   // An empty endpoint asks for "/"; neither a subprotocol nor compression is offered.
