@@ -20,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: the C++ runtime, libgcc and winpthreads are linked in, so it imports
 # nothing but Windows system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The release program ships to users: without the symbols and the runtime's debug sections.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Tests run through Wine (ctest and gtest discovery use this).
 find_program(BRINDLE_WINE wine)
