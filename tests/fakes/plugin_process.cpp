@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,7 +76,9 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::vector<std::pai
       // pipe is empty rather than at end-of-file, which a process it started (Wine's services)
       // may hold off for as long as it lives.
       pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 50) == 0) {
+      const int polled = poll(&ready, 1, 50);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
         if (m_exited) break;
         continue;
       }

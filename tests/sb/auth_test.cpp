@@ -15,15 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using sbtest::BridgeTest;
+using sbtest::kConnected;
 using sbtest::kDefaultChoices;
+using sbtest::kDisconnected;
 using sbtest::kGetActions;
 using sbtest::kSubscribe;
 using sbtest::SettingsFor;
 using sbtest::StateLine;
 using Lines = std::vector<std::string>;
 
-const std::string kConnected = StateLine("streamerbot_connected", "Connected");
-const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
 const std::string kFailedLine =
     "Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of StreamerBot's "
     "WebSocket server\n";
@@ -32,13 +32,7 @@ const std::string kHintLine =
 
 // The plugin settings for `port` with a "Password" setting added.
 std::string WithPassword(unsigned short port, const std::string& password) {
-  std::string settings = SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Password":)" + [&] {
-    std::string quoted;
-    common::json::WriteString(quoted, password);
-    return quoted;
-  }() + "}]";
+  return SettingsFor(port, "0", "false", "/", password);
 }
 
 TEST(FakeStreamerBotAuthTest, ChecksAnswersWithTheRecipesTestVector) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/signal.hpp"
 #include "fakes/fake_streamerbot.hpp"
@@ -117,13 +118,24 @@ inline std::string StateLine(std::string_view id, std::string_view value) {
          "\"}";
 }
 
-// Plugin settings for a Streamer.bot at 127.0.0.1:`port`.
+// Plugin settings for a Streamer.bot at 127.0.0.1:`port`; "Password" only when `password` is given.
 inline std::string SettingsFor(unsigned short port, std::string_view delay = "0", std::string_view hide = "false",
-                               std::string_view endpoint = "/") {
-  return R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(port) +
-         R"("},{"Websocket Endpoint":")" + std::string(endpoint) + R"x("},{"Reconnect Delay (seconds)":")x" +
-         std::string(delay) + R"("},{"Hide disabled actions":")" + std::string(hide) + R"("}])";
+                               std::string_view endpoint = "/",
+                               std::optional<std::string_view> password = std::nullopt) {
+  std::string settings = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(port) +
+                         R"("},{"Websocket Endpoint":")" + std::string(endpoint) +
+                         R"x("},{"Reconnect Delay (seconds)":")x" + std::string(delay) +
+                         R"("},{"Hide disabled actions":")" + std::string(hide) + R"("})";
+  if (password) {
+    settings += R"(,{"Password":)";
+    common::json::WriteString(settings, *password);
+    settings += "}";
+  }
+  return settings + "]";
 }
+
+inline const std::string kConnected = StateLine("streamerbot_connected", "Connected");
+inline const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
 
 // The two requests of every greeting and the choice update for the default catalogue.
 inline constexpr std::string_view kSubscribe =

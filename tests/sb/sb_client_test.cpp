@@ -22,8 +22,8 @@ using sbtest::SettingsFor;
 using sbtest::StateLine;
 using Lines = std::vector<std::string>;
 
-const std::string kConnected = StateLine("streamerbot_connected", "Connected");
-const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
+using sbtest::kConnected;
+using sbtest::kDisconnected;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

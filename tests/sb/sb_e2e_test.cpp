@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "fakes/fake_streamerbot.hpp"
 #include "fakes/fake_touch_portal.hpp"
@@ -18,14 +19,22 @@ std::string StateLine(const std::string& id, const std::string& value) {
   return R"({"type":"stateUpdate","id":")" + id + R"(","name":"","value":")" + value + "\"}";
 }
 
+// Plugin settings for the fake Streamer.bot at `port`, one second between attempts; "Password"
+// only when `password` is not empty.
+std::string Settings(unsigned short port, std::string_view hide, std::string_view password = {}) {
+  std::string settings = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(port) +
+                         R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
+                         R"({"Hide disabled actions":")" + std::string(hide) + R"("})";
+  if (!password.empty()) settings += R"(,{"Password":")" + std::string(password) + R"("})";
+  return settings + "]";
+}
+
 TEST(SbE2ETest, EventsBecomeStateUpdates) {
   fakes::FakeStreamerBot streamerBot;
   fakes::FakeTouchPortal touchPortal(12136);
   fakes::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
-  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
-                               R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
-                               R"({"Hide disabled actions":"true"}])"));
+  ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "true")));
 
   // Start-up connects, and the greeting subscribes and fills the action list.
   ASSERT_TRUE(streamerBot.WaitForConnections(1, 60s)) << plugin.Stderr();
@@ -71,19 +80,15 @@ TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
   fakes::FakeTouchPortal touchPortal(12136);
   fakes::PluginProcess plugin({"-l"});
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
-  const auto settings = [&](const std::string& password) {
-    return R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
-           R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},{"Hide disabled actions":"false"},)x"
-           R"({"Password":")" + password + R"("}])";
-  };
 
   // A wrong password is refused, and nothing more is asked on that connection.
-  ASSERT_TRUE(touchPortal.Pair(settings("wr0ng-Pa55")));
+  ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false", "wr0ng-Pa55")));
   ASSERT_TRUE(plugin.WaitForStderr("Authentication with StreamerBot failed ❌", 60s)) << plugin.Stderr();
   EXPECT_EQ(streamerBot.Received().size(), 1u);
 
   // The right one, sent as a settings change, reconnects and authenticates.
-  touchPortal.SendLine(R"({"type":"settings","values":)" + settings("s3cr3t-Pa55") + "}");
+  touchPortal.SendLine(R"({"type":"settings","values":)" + Settings(streamerBot.Port(), "false", "s3cr3t-Pa55") +
+                       "}");
   ASSERT_TRUE(plugin.WaitForStderr("Authenticated with StreamerBot ✅\n", 30s)) << plugin.Stderr();
   EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
 
@@ -119,9 +124,7 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
   fakes::FakeTouchPortal touchPortal(12136);
   fakes::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
-  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
-                               R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
-                               R"({"Hide disabled actions":"false"}])"));
+  ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false")));
   const auto press = [&](const std::string& actionId, const std::string& data) {
     touchPortal.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":")" + actionId +
                          R"(","data":)" + data + "}");

@@ -366,7 +366,7 @@ void SB_Client::message_handler(const std::string& raw_message) {
   static_cast<void>(common::json::Decode(raw_message, msg));  // whatever was filled is used
   // The reply to our Authenticate request, whatever else it carries.
   if (!m_authRequestId.empty() && msg.ID == m_authRequestId) {
-    authenticationReply(raw_message);
+    authenticationReply(msg);
     return;
   }
   switch (checkMsgType(msg)) {
@@ -406,10 +406,8 @@ void SB_Client::pairingHandler(const std::string& raw_message) {
   startSession();
 }
 
-void SB_Client::authenticationReply(const std::string& raw_message) {
+void SB_Client::authenticationReply(const SB_Msg_Check& reply) {
   m_authRequestId.clear();
-  SB_Msg_Check reply;
-  static_cast<void>(common::json::Decode(raw_message, reply));
   if (reply.Status == "ok") {
     common::Log("Authenticated with StreamerBot ✅");
     startSession();

@@ -262,7 +262,7 @@ void SB_Client::authenticate(const std::string& password, const AuthChallenge& c
   if (status.ok() && !response.ok()) status = common::Status::Fail(response.error());
   if (status.ok()) {
     m_authRequestId = id;
-    status = sendWsMessage(common::json::Encode(AuthenticateRequest{"Authenticate", id, response.value()}));
+    status = sendWsMessage(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}));
   }
   if (!status.ok()) {
     // Without an answer to the challenge the connection is of no use: the loss path tries again.

@@ -46,7 +46,8 @@ class SB_Client {
 
   // Re-read the six settings from the Touch Portal client and replace them together. An open
   // connection stays open: address, port, endpoint and password apply at the next attempt, the
-  // delay at the next wait, the hiding rule at the next catalogue. Called on the Touch Portal reader thread
+  // delay at the next wait, the hiding rule at the next catalogue; a connection that refused the
+  // old password is dropped when the password changes. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
 
@@ -110,7 +111,7 @@ class SB_Client {
   void message_handler(const std::string& raw_message);
   void pairingHandler(const std::string& raw_message);
   void responseHandler(const std::string& raw_message);
-  void authenticationReply(const std::string& raw_message);
+  void authenticationReply(const SB_Msg_Check& reply);
   void updateActions(const std::string& raw_message);
   void eventHandler(const std::string& message, const std::string& event_source, const std::string& event_type);
 };
