@@ -19,6 +19,7 @@
 // wins; unknown keys are ignored; null leaves a field as it is; a value of the wrong JSON type
 // leaves its field as it is, the other fields are still filled, and the decode reports an error.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,7 +32,9 @@
 
 namespace common::json {
 
-// One parsed JSON value that keeps object members in document order, duplicates included.
+// One parsed JSON value that keeps object members in document order, duplicates included. A
+// general tree for tools and tests; the plugin's own reading goes straight into records.
+struct Member;
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -41,13 +44,17 @@ struct Value {
   double number = 0;
   bool isInt = false;
   std::int64_t integer = 0;
-  std::string text;  // Kind::String
-  std::vector<Value> items;  // Kind::Array
-  std::vector<std::pair<std::string, Value>> members;  // Kind::Object
+  std::string text;            // Kind::String
+  std::vector<Value> items;    // Kind::Array
+  std::vector<Member> members;  // Kind::Object
 
   bool IsNull() const { return kind == Kind::Null; }
   // The first member with exactly `key`, or nullptr.
   const Value* Find(std::string_view key) const;
+};
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parse `text` as one JSON value (white space around it allowed). Invalid UTF-8 inside strings is
@@ -57,13 +64,27 @@ std::optional<Value> Parse(std::string_view text, std::string* error = nullptr);
 // Write `value` back as compact JSON text by our writing rules.
 void WriteValue(std::string& out, const Value& value);
 
-// A member of no fixed type ("data", a donation amount): absent/null, or any JSON value.
+// A member of no fixed type ("data", a donation amount), held compactly: a scalar as itself, an
+// array or object as its compact JSON text by our writing rules.
 struct Any {
-  std::optional<Value> value;
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Composite };
+  Kind kind = Kind::Null;  // Null: absent or null
+  bool boolean = false;
+  // Numbers are doubles; `isInt` says the literal was a whole number in the signed 64-bit range,
+  // which is then in `integer` (kept for writing the value back as it came).
+  double number = 0;
+  bool isInt = false;
+  std::int64_t integer = 0;
+  std::string text;  // String: the text; Composite: the compact JSON
+
+  bool IsNull() const { return kind == Kind::Null; }
 };
 
 // Append `text` as a JSON string literal, escaped by our rules.
 void WriteString(std::string& out, std::string_view text);
+
+// Append `value` as compact JSON.
+void WriteAny(std::string& out, const Any& value);
 
 template <class T, class M>
 struct Field {
@@ -108,11 +129,7 @@ void Write(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     out += std::to_string(value);
   } else if constexpr (std::is_same_v<T, Any>) {
-    if (value.value) {
-      WriteValue(out, *value.value);
-    } else {
-      out += "null";
-    }
+    WriteAny(out, value);
   } else if constexpr (IsOptional<T>::value) {
     if (value) {
       Write(out, *value);
@@ -166,120 +183,18 @@ std::string Encode(const T& value) {
 }
 
 // ---- Reading ----
+//
+// Boost.JSON's SAX parser walks the text once and its events go straight into the records: no
+// tree is built, a member that fills no field is skipped without a copy, and only the texts that
+// fields keep are copied. Only a field of no fixed type (`Any`) keeps an array or object, as its
+// compact text.
 
-struct ReadContext {
-  std::string error;  // first error met, empty when none
-  void Fail(std::string_view key, const Value& got, std::string_view expected);
+// A member that is a text in some messages and an object in others.
+template <class R>
+struct TextOr {
+  std::string Text;
+  R Record;
 };
-
-template <class T>
-void Read(const Value& v, T& out, ReadContext& ctx, std::string_view key);
-
-template <class T>
-void ReadRecord(const Value& v, T& out, ReadContext& ctx, std::string_view key) {
-  if (v.kind != Value::Kind::Object) {
-    ctx.Fail(key, v, "object");
-    return;
-  }
-  constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Fields<T>::list)>>;
-  for (const auto& [name, item] : v.members) {
-    // Exact key first, then the first field whose key differs only in letter case.
-    bool done = false;
-    std::apply(
-        [&](const auto&... field) {
-          ((!done && name == field.key ? (Read(item, out.*(field.member), ctx, field.key), done = true)
-                                       : false),
-           ...);
-        },
-        Fields<T>::list);
-    if (done || count == 0) continue;
-    std::apply(
-        [&](const auto&... field) {
-          ((!done && EqualFold(name, field.key)
-                ? (Read(item, out.*(field.member), ctx, field.key), done = true)
-                : false),
-           ...);
-        },
-        Fields<T>::list);
-  }
-}
-
-template <class T>
-void Read(const Value& v, T& out, ReadContext& ctx, std::string_view key) {
-  if constexpr (std::is_same_v<T, Any>) {
-    if (v.IsNull()) {
-      out.value.reset();
-    } else {
-      out.value = v;
-    }
-    return;
-  } else {
-    if (v.IsNull()) return;  // null leaves the field as it is
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (v.kind == Value::Kind::String) {
-        out = v.text;
-      } else {
-        ctx.Fail(key, v, "string");
-      }
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (v.kind == Value::Kind::Bool) {
-        out = v.boolean;
-      } else {
-        ctx.Fail(key, v, "bool");
-      }
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      if (v.kind == Value::Kind::Number && v.isInt) {
-        out = v.integer;
-      } else {
-        ctx.Fail(key, v, "int64");
-      }
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (v.kind == Value::Kind::Number) {
-        out = v.number;
-      } else {
-        ctx.Fail(key, v, "number");
-      }
-    } else if constexpr (IsOptional<T>::value) {
-      typename T::value_type inner{};
-      if (out) inner = *out;
-      ReadContext local;
-      Read(v, inner, local, key);
-      if (!local.error.empty() && ctx.error.empty()) ctx.error = local.error;
-      // A present value of the wrong kind leaves the optional as it was.
-      if (local.error.empty() || out) out = std::move(inner);
-    } else if constexpr (IsVector<T>::value) {
-      if (v.kind != Value::Kind::Array) {
-        ctx.Fail(key, v, "array");
-        return;
-      }
-      out.clear();
-      out.reserve(v.items.size());
-      for (const auto& item : v.items) {
-        typename T::value_type element{};
-        Read(item, element, ctx, key);
-        out.push_back(std::move(element));
-      }
-    } else if constexpr (IsMap<T>::value) {
-      if (v.kind != Value::Kind::Object) {
-        ctx.Fail(key, v, "object");
-        return;
-      }
-      for (const auto& [name, item] : v.members) {
-        typename T::mapped_type element{};  // a null member gives the zero value
-        ReadContext local;
-        Read(item, element, local, name);
-        if (local.error.empty()) {
-          out[name] = std::move(element);
-        } else if (ctx.error.empty()) {
-          ctx.error = local.error;
-        }
-      }
-    } else {
-      static_assert(IsRecord<T>::value, "type has no JSON binding");
-      ReadRecord(v, out, ctx, key);
-    }
-  }
-}
 
 // The outcome of decoding: empty `error` on success.
 struct DecodeResult {
@@ -287,15 +202,230 @@ struct DecodeResult {
   bool ok() const { return error.empty(); }
 };
 
-// Decode `text` into `out` (which keeps its current values where nothing fills them).
+namespace detail {
+
+enum class Target : std::uint8_t {
+  String, Int64, Double, Bool, Any, Record, Vector, StringMap, Optional, TextOr, MapValue
+};
+
+struct Ops;
+
+// Where the next value goes: a field, an element, or nowhere (`target` null: skipped).
+struct Slot {
+  void* target = nullptr;
+  const Ops* ops = nullptr;
+  std::string_view key;  // names the field in error texts
+};
+
+// What the reader needs to know of one field type.
+struct Ops {
+  Target target;
+  // Record: the slot that the member `key` fills, or an empty slot. Vector: a new zero element at
+  // the end. Optional: the value, made present. TextOr: its record.
+  Slot (*child)(void* target, std::string_view key) = nullptr;
+  // Vector: remove every element. Optional: make absent.
+  void (*reset)(void* target) = nullptr;
+  // Optional: whether a value is present. 
+  bool (*present)(void* target) = nullptr;
+  // TextOr: its text.
+  std::string* (*text)(void* target) = nullptr;
+};
+
+template <class T>
+const Ops* OpsFor();
+
+template <class T, std::size_t I>
+Slot FieldSlot(void* record) {
+  const auto& field = std::get<I>(Fields<T>::list);
+  auto& member = static_cast<T*>(record)->*(field.member);
+  return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>(), field.key};
+}
+
+template <class T>
+struct FieldTable {
+  struct Entry {
+    std::string_view key;
+    Slot (*slot)(void* record);
+  };
+  static constexpr std::size_t size = std::tuple_size_v<std::decay_t<decltype(Fields<T>::list)>>;
+  template <std::size_t... I>
+  static constexpr std::array<Entry, size> make(std::index_sequence<I...>) {
+    return {Entry{std::get<I>(Fields<T>::list).key, &FieldSlot<T, I>}...};
+  }
+  static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+};
+
+template <class T>
+Slot RecordChild(void* record, std::string_view key) {
+  // Exact key first, then the first field whose key differs only in letter case.
+  for (const auto& entry : FieldTable<T>::entries) {
+    if (entry.key == key) return entry.slot(record);
+  }
+  for (const auto& entry : FieldTable<T>::entries) {
+    if (EqualFold(entry.key, key)) return entry.slot(record);
+  }
+  return {};
+}
+
+template <class V>
+Slot VectorChild(void* target, std::string_view key) {
+  auto& vector = *static_cast<V*>(target);
+  vector.emplace_back();
+  return Slot{&vector.back(), OpsFor<typename V::value_type>(), key};
+}
+
+template <class O>
+Slot OptionalChild(void* target, std::string_view key) {
+  auto& optional = *static_cast<O*>(target);
+  if (!optional) optional.emplace();
+  return Slot{&*optional, OpsFor<typename O::value_type>(), key};
+}
+
+template <class T>
+Slot TextOrChild(void* target, std::string_view key) {
+  auto& value = *static_cast<T*>(target);
+  return Slot{&value.Record, OpsFor<decltype(value.Record)>(), key};
+}
+
+template <class T>
+struct IsTextOr : std::false_type {};
+template <class R>
+struct IsTextOr<TextOr<R>> : std::true_type {};
+
+template <class T>
+constexpr Ops MakeOps() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Ops{Target::String};
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return Ops{Target::Int64};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Ops{Target::Double};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Ops{Target::Bool};
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return Ops{Target::Any};
+  } else if constexpr (IsVector<T>::value) {
+    return Ops{Target::Vector, &VectorChild<T>, [](void* t) { static_cast<T*>(t)->clear(); }};
+  } else if constexpr (IsOptional<T>::value) {
+    return Ops{Target::Optional, &OptionalChild<T>, [](void* t) { static_cast<T*>(t)->reset(); },
+               [](void* t) { return static_cast<T*>(t)->has_value(); }};
+  } else if constexpr (IsMap<T>::value) {
+    static_assert(std::is_same_v<typename T::mapped_type, std::string>, "maps are read with text values only");
+    return Ops{Target::StringMap};
+  } else if constexpr (IsTextOr<T>::value) {
+    return Ops{Target::TextOr, &TextOrChild<T>, nullptr, nullptr,
+               [](void* t) { return &static_cast<T*>(t)->Text; }};
+  } else {
+    static_assert(IsRecord<T>::value, "type has no JSON binding");
+    return Ops{Target::Record, &RecordChild<T>};
+  }
+}
+
+template <class T>
+inline constexpr Ops kOps = MakeOps<T>();
+
+template <class T>
+const Ops* OpsFor() {
+  return &kOps<T>;
+}
+
+// Takes the SAX events of one text into one record. Used through `Decode` and `DecodeEach`.
+class Reader {
+ public:
+  explicit Reader(Slot root) : m_pending(root) {}
+
+  void BeginObject();
+  void BeginArray();
+  void End();
+  void Key(std::string_view key);
+  void String(std::string_view text);
+  void Int64(std::int64_t value);
+  // A whole number above the signed 64-bit range, or one with a fraction or exponent; `text` is
+  // the literal.
+  void Uint64(std::string_view text);
+  void Double(std::string_view text);
+  void Bool(bool value);
+  void Null();
+
+  std::string error;  // the first error met
+  unsigned errors = 0;
+
+ private:
+  struct Frame {
+    Slot slot;             // the record, vector or map being filled
+    bool object = false;
+    Slot undo;             // an optional made present for this container: absent again if it fails
+    unsigned errorsAtStart = 0;
+    std::string mapKey;    // a map: the key of the member being read
+  };
+  // An `Any` that is taking in an array or object as compact text.
+  struct Capture {
+    Any* any = nullptr;
+    std::string_view key;
+    std::string closers;     // one per open container
+    std::vector<bool> first;  // per open container: no element written yet
+    bool afterKey = false;
+    bool outOfRange = false;  // a number too large for a double
+  };
+
+  std::vector<Frame> m_stack;
+  Slot m_pending;
+  std::size_t m_skip = 0;  // depth inside a container that fills nothing
+  Capture m_capture;
+
+  Slot next();
+  Slot unwrap(Slot slot, Slot& undo);
+  void fail(const Slot& slot, std::string_view got, const Slot& undo);
+  void failRange(std::string_view key);
+  bool capturing() const { return m_capture.any != nullptr; }
+  std::string& captureValue();
+  void beginCapture(const Slot& slot, char open, char close);
+  void beginContainer(bool object);
+};
+
+// Parse `text` as one JSON value and hand its events to every reader. Returns the syntax error,
+// or "" when the text is one valid JSON value.
+std::string Run(std::string_view text, Reader* readers, std::size_t count);
+
+}  // namespace detail
+
+// Decode `text` into `out`. The whole text must be one valid JSON value, else `out` keeps every
+// value it had; otherwise the members fill their fields and the first wrong-typed value is the
+// error (its field keeps its value, the others are still filled).
 template <class T>
 [[nodiscard]] DecodeResult Decode(std::string_view text, T& out) {
-  std::string error;
-  auto parsed = Parse(text, &error);
-  if (!parsed) return {std::move(error)};
-  ReadContext ctx;
-  Read(*parsed, out, ctx, "");
-  return {std::move(ctx.error)};
+  T staged = out;
+  detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>(), ""});
+  if (std::string error = detail::Run(text, &reader, 1); !error.empty()) return {std::move(error)};
+  out = std::move(staged);
+  return {std::move(reader.error)};
 }
+
+// Decode `text` into several records from one parse, each with its own outcome as `Decode`
+// gives it.
+template <class... T>
+[[nodiscard]] std::array<DecodeResult, sizeof...(T)> DecodeEach(std::string_view text, T&... out) {
+  std::tuple<T...> staged{out...};
+  auto readers = std::apply(
+      [](auto&... record) {
+        return std::array<detail::Reader, sizeof...(T)>{detail::Reader(
+            detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>(), ""})...};
+      },
+      staged);
+  std::array<DecodeResult, sizeof...(T)> results;
+  if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
+    for (auto& result : results) result.error = error;
+    return results;
+  }
+  std::apply([&](auto&... record) { ((out = std::move(record)), ...); }, staged);
+  for (std::size_t i = 0; i < results.size(); ++i) results[i].error = std::move(readers[i].error);
+  return results;
+}
+
+// The debug echo of a message: `text` with every non-empty string value of a member whose key
+// `isSecret` replaced by `mask`, written compactly into `out`. Returns false (and leaves `out`
+// alone) when `text` is not one valid JSON value or nothing was replaced.
+bool MaskMembers(std::string_view text, bool (*isSecret)(std::string_view key, const void* context),
+                 const void* context, std::string_view mask, std::string& out);
 
 }  // namespace common::json

@@ -1,35 +1,35 @@
 #include "common/text.hpp"
 
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
+#include <string_view>
 
 namespace common {
 
 std::string FormatNumber(double value) {
+  // Reading never yields infinity or NaN; should one come from elsewhere, stay valid JSON.
+  if (!std::isfinite(value)) return "null";
   char buf[64];
   // The shortest round-trip digits, in scientific form, tell the decimal exponent.
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string text(buf, sci.ptr);
-  const auto e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 6) return text;  // to_chars writes at least two exponent digits
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);  // at least two exponent digits
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
 }
 
 std::string TextOf(const json::Any& any) {
-  if (!any.value || any.value->IsNull()) return "<nil>";
-  const json::Value& v = *any.value;
-  switch (v.kind) {
-    case json::Value::Kind::String: return v.text;
-    case json::Value::Kind::Bool: return v.boolean ? "true" : "false";
-    case json::Value::Kind::Number: return FormatNumber(v.number);
-    default: {
-      std::string out;
-      json::WriteValue(out, v);
-      return out;
-    }
+  switch (any.kind) {
+    case json::Any::Kind::Null: return "<nil>";
+    case json::Any::Kind::Bool: return any.boolean ? "true" : "false";
+    case json::Any::Kind::Number: return FormatNumber(any.number);
+    case json::Any::Kind::String:
+    case json::Any::Kind::Composite: return any.text;
   }
+  return "<nil>";
 }
 
 }  // namespace common

@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,10 @@ namespace {
 struct Inner {
   std::string Source;
   std::string Type;
+};
+struct Optionals {
+  std::optional<Inner> Opt;
+  common::json::TextOr<Inner> Either;
 };
 struct Record {
   std::string Name;
@@ -30,6 +35,11 @@ struct common::json::Fields<Record> {
       std::make_tuple(Field{"name", &Record::Name}, Field{"count", &Record::Count}, Field{"on", &Record::On},
                       Field{"list", &Record::List}, Field{"args", &Record::Args}, Field{"event", &Record::Event},
                       Field{"data", &Record::Data});
+};
+
+template <>
+struct common::json::Fields<Optionals> {
+  static constexpr auto list = std::make_tuple(Field{"opt", &Optionals::Opt}, Field{"either", &Optionals::Either});
 };
 
 namespace {
@@ -147,10 +157,10 @@ TEST(JsonReadTest, IntegersAtTheLimitsAndNumbersOfNoFixedType) {
   EXPECT_EQ(r.Count, INT64_MIN);
   ASSERT_TRUE(Decode(R"({"count":9223372036854775807,"data":5})", r).ok());
   EXPECT_EQ(r.Count, INT64_MAX);
-  ASSERT_TRUE(r.Data.value);
-  EXPECT_EQ(r.Data.value->number, 5.0);
+  ASSERT_EQ(r.Data.kind, common::json::Any::Kind::Number);
+  EXPECT_EQ(r.Data.number, 5.0);
   ASSERT_TRUE(Decode(R"({"data":null})", r).ok());
-  EXPECT_FALSE(r.Data.value);
+  EXPECT_TRUE(r.Data.IsNull());
 }
 
 TEST(JsonReadTest, InvalidTextFillsNothing) {
@@ -185,9 +195,63 @@ TEST(JsonReadTest, DeepNestingAndInvalidUtf8AreAccepted) {
 TEST(JsonReadTest, AnyValueRoundTripsCompactly) {
   Record r;
   ASSERT_TRUE(Decode(R"({"data": {"a": [1, 2.5, true, null, "x"], "b": {}}})", r).ok());
-  std::string out;
-  common::json::WriteValue(out, *r.Data.value);
-  EXPECT_EQ(out, R"({"a":[1,2.5,true,null,"x"],"b":{}})");
+  EXPECT_EQ(Encode(r.Data), R"({"a":[1,2.5,true,null,"x"],"b":{}})");
+}
+
+TEST(JsonReadTest, NumbersOutsideTheDoubleRangeAreWrongValuesAndDoublesAreTheNearest) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::string text;  // the value's %v text
+  } cases[] = {
+      {R"({"data":1e999})", false, "<nil>"},
+      {R"({"data":-1e999})", false, "<nil>"},
+      {R"({"data":[1,1e999]})", false, "<nil>"},
+      {R"({"data":0e999})", true, "0"},
+      {R"({"data":0.5e50})", true, "5e+49"},
+      {R"({"data":1.7976931348623157e308})", true, "1.7976931348623157e+308"},
+      {R"({"data":18446744073709551616})", true, "1.8446744073709552e+19"},
+      {R"({"data":{"a":2.50e1}})", true, R"({"a":25})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Record r;
+    r.Name = "kept";
+    EXPECT_EQ(Decode(c.in, r).ok(), c.ok);
+    EXPECT_EQ(common::TextOf(r.Data), c.text);
+    EXPECT_EQ(r.Name, "kept");
+  }
+}
+
+TEST(JsonReadTest, AnOptionalStaysAbsentWhenItsValueFailsAndTextOrTakesEither) {
+  Optionals o;
+  EXPECT_FALSE(Decode(R"({"opt":{"source":5,"type":"t"}})", o).ok());
+  EXPECT_FALSE(o.Opt);
+  EXPECT_FALSE(Decode(R"({"opt":"x"})", o).ok());
+  EXPECT_FALSE(o.Opt);
+  ASSERT_TRUE(Decode(R"({"opt":{"source":"s"},"either":"text"})", o).ok());
+  ASSERT_TRUE(o.Opt);
+  EXPECT_EQ(o.Opt->Source, "s");
+  EXPECT_EQ(o.Either.Text, "text");
+  ASSERT_TRUE(Decode(R"({"opt":null,"either":{"type":"t"}})", o).ok());
+  EXPECT_TRUE(o.Opt);  // null leaves it as it is
+  EXPECT_EQ(o.Either.Record.Type, "t");
+}
+
+TEST(JsonReadTest, DecodeEachFillsSeveralRecordsFromOneParseWithTheirOwnErrors) {
+  Record r;
+  Inner i;
+  auto results = common::json::DecodeEach(R"({"name":"n","source":"s","count":"bad"})", r, i);
+  EXPECT_FALSE(results[0].ok());
+  EXPECT_TRUE(results[1].ok());
+  EXPECT_EQ(r.Name, "n");
+  EXPECT_EQ(i.Source, "s");
+  Record untouched;
+  untouched.Name = "before";
+  results = common::json::DecodeEach(R"({"name":"n"} x)", untouched, i);
+  EXPECT_FALSE(results[0].ok());
+  EXPECT_FALSE(results[1].ok());
+  EXPECT_EQ(untouched.Name, "before");
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(TextTest, NumbersInShortestFormWithExponentOutsideMinus4To6) {
 TEST(TextTest, ValuesOfNoFixedType) {
   auto text = [](std::string_view json) {
     common::json::Any any;
-    if (!json.empty()) any.value = common::json::Parse(json);
+    if (!json.empty()) {
+      EXPECT_TRUE(common::json::Decode(json, any).ok());
+    }
     return common::TextOf(any);
   };
   EXPECT_EQ(text(""), "<nil>");
