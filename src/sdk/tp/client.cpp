@@ -5,8 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <unordered_map>
+
 #include "common/log.hpp"
 #include "common/signal.hpp"
+#include "sdk/tp/line_framer.hpp"
 
 namespace tp {
 
@@ -105,17 +109,23 @@ common::Status TPClient::Connect() {
 }
 
 common::Status TPClient::Send(std::string_view payload) {
-  std::string framed;
-  framed.reserve(payload.size() + 1);
-  framed.append(payload);
-  framed += '\n';
+  // The payload and its line feed leave in one system call.
+  const std::array<asio::const_buffer, 2> framed = {asio::buffer(payload), asio::buffer("\n", 1)};
+  return write(framed);
+}
 
+common::Status TPClient::SendLines(std::string_view lines) {
+  return write(std::array<asio::const_buffer, 1>{asio::buffer(lines)});
+}
+
+template <class Buffers>
+common::Status TPClient::write(const Buffers& buffers) {
   boost::system::error_code ec;
   if (!m_impl->connected) {
     ec = asio::error::not_connected;
   } else {
     std::lock_guard lock(m_impl->writeMutex);
-    asio::write(m_impl->socket, asio::buffer(framed), ec);
+    asio::write(m_impl->socket, buffers, ec);
   }
   if (ec) {
     common::Log("There was an error sending payload " + ec.message());
@@ -124,8 +134,19 @@ common::Status TPClient::Send(std::string_view payload) {
   return {};
 }
 
-void TPClient::UpdateState(const std::string& state_id, const std::string& value) {
-  (void)Send(common::json::Encode(StateUpdatePayload{"stateUpdate", state_id, "", value}));
+void TPClient::UpdateState(std::string_view state_id, std::string_view value) {
+  std::string line;
+  AppendStateUpdate(line, state_id, value);
+  (void)SendLines(line);
+}
+
+void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value) {
+  // The bytes of StateUpdatePayload's encoding, written without building the record.
+  out += R"({"type":"stateUpdate","id":)";
+  common::json::WriteString(out, state_id);
+  out += R"(,"name":"","value":)";
+  common::json::WriteString(out, value);
+  out += "}\n";
 }
 
 void TPClient::UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value) {
@@ -147,84 +168,80 @@ void TPClient::Close() {
   m_impl->socket.close(ignored);
 }
 
-// Touch Portal writes messages back to back and splits long ones over several reads, so the
-// stream is framed by line feeds; each complete line is one message.
 void TPClient::listen() {
   std::vector<char> chunk(kReadChunk);
-  std::string pending;
-  bool discarding = false;  // inside a line that grew past kMaxLineBytes
+  LineFramer framer(kMaxLineBytes);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = m_impl->socket.read_some(asio::buffer(chunk), ec);
+    const std::size_t n = m_impl->socket.read_some(asio::buffer(chunk), ec);
     if (ec) {
       if (m_impl->closing) return;
       common::Log("Connection closed: " + ec.message() + "\n");
       common::Done().Send();
       return;
     }
-    std::string_view data(chunk.data(), n);
-    while (!data.empty()) {
-      auto newline = data.find('\n');
-      if (discarding) {
-        if (newline == std::string_view::npos) break;
-        discarding = false;
-        data.remove_prefix(newline + 1);
-        continue;
-      }
-      if (newline == std::string_view::npos) {
-        pending.append(data);
-        if (pending.size() > kMaxLineBytes) {
-          common::Log("Discarding a message from Touch Portal longer than " +
-                      std::to_string(kMaxLineBytes) + " bytes");
-          pending.clear();
-          pending.shrink_to_fit();
-          discarding = true;
-        }
-        break;
-      }
-      std::string_view line = data.substr(0, newline);
-      data.remove_prefix(newline + 1);
-      if (!pending.empty()) {
-        pending.append(line);
-        if (pending.size() > kMaxLineBytes) {
-          common::Log("Discarding a message from Touch Portal longer than " +
-                      std::to_string(kMaxLineBytes) + " bytes");
-        } else {
-          handleLine(pending);
-        }
-        pending.clear();
-      } else {
-        handleLine(line);
-      }
-    }
+    framer.Feed(
+        std::string_view(chunk.data(), n),
+        [this](std::string_view line) {
+          // One message that cannot be handled (out of memory, a failing callback) must not end
+          // the reader: the next one may well be closePlugin.
+          try {
+            handleLine(line);
+          } catch (const std::exception& e) {
+            common::Log(std::string("Dropped a message from Touch Portal: ") + e.what());
+          } catch (...) {
+            common::Log("Dropped a message from Touch Portal: unknown error");
+          }
+        },
+        [] {
+          common::Log("Discarding a message from Touch Portal longer than " + std::to_string(kMaxLineBytes) +
+                      " bytes");
+        });
   }
 }
 
-void TPClient::handleLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
+// Every record a message can be, filled from one parse; the handler of the message's type reads
+// its own.
+struct TPClient::Inbound {
+  TypeProbe probe;
+  TP_Pairing_Response info;
+  TP_Settings_Message settings;
+  TP_Action action;
+  TP_Broadcast broadcast;
+  TP_List_Change_Message listChange;
+  NotificationResponse click;
+  std::array<common::json::DecodeResult, 7> results;
 
+  explicit Inbound(std::string_view line)
+      : results(common::json::DecodeEach(line, probe, info, settings, action, broadcast, listChange, click)) {}
+};
+
+void TPClient::handleLine(std::string_view line) {
   if (Logging) common::Log("TP: " + masked(line) + "\n");
 
-  TypeProbe probe;
-  (void)common::json::Decode(line, probe);
-  const std::string& type = probe.Type;
-  if (type == "info") {
-    infoHandler(line);
-  } else if (type == "action") {
-    actionHandler(line);
-  } else if (type == "settings") {
-    settingsHandler(line);
-  } else if (type == "broadcast") {
-    broadcastHandler(line);
-  } else if (type == "listChange") {
-    listChangeHandler(line);
-  } else if (type == "notificationOptionClicked") {
-    notificationHandler(line);
-  } else if (type == "closePlugin") {
-    common::Log("Touch Portal requested to close the plugin");
-    m_impl->exitHandler(0);
-  }
+  using Handler = void (*)(TPClient& client, Inbound& in);
+  static const std::unordered_map<std::string_view, Handler> kHandlers = {
+      // Pairing and settings
+      {"info", [](TPClient& c, Inbound& in) { c.infoHandler(in.info, in.results[1]); }},
+      {"settings", [](TPClient& c, Inbound& in) { c.settingsHandler(in.settings, in.results[2]); }},
+      // What the user does on a deck
+      {"action", [](TPClient& c, Inbound& in) { c.actionHandler(in.action, in.results[3]); }},
+      {"broadcast", [](TPClient& c, Inbound& in) { c.broadcastHandler(in.broadcast, in.results[4]); }},
+      {"listChange", [](TPClient& c, Inbound& in) { c.listChangeHandler(in.listChange, in.results[5]); }},
+      {"notificationOptionClicked",
+       [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[6]); }},
+      // The end
+      {"closePlugin", [](TPClient& c, Inbound&) { c.closeHandler(); }},
+  };
+
+  Inbound in(line);
+  // A line that is not one JSON value has no type and is dropped; so are unknown types.
+  if (const auto it = kHandlers.find(in.probe.Type); it != kHandlers.end()) it->second(*this, in);
+}
+
+void TPClient::closeHandler() {
+  common::Log("Touch Portal requested to close the plugin");
+  m_impl->exitHandler(0);
 }
 
 void TPClient::publishSettings(const Raw_TP_Settings& raw) {
@@ -233,9 +250,8 @@ void TPClient::publishSettings(const Raw_TP_Settings& raw) {
   m_impl->settings = std::move(settings);
 }
 
-void TPClient::infoHandler(std::string_view message) {
-  TP_Pairing_Response response;
-  if (auto result = common::json::Decode(message, response); !result.ok()) {
+void TPClient::infoHandler(TP_Pairing_Response& response, const common::json::DecodeResult& result) {
+  if (!result.ok()) {
     common::Log("Failed to parse response as JSON: " + result.error + "\n");
     return;
   }
@@ -260,9 +276,8 @@ void TPClient::infoHandler(std::string_view message) {
   common::Connected().Send();
 }
 
-void TPClient::settingsHandler(std::string_view message) {
-  TP_Settings_Message settings;
-  if (auto result = common::json::Decode(message, settings); !result.ok()) {
+void TPClient::settingsHandler(TP_Settings_Message& settings, const common::json::DecodeResult& result) {
+  if (!result.ok()) {
     common::Log("Failed to parse message as JSON: " + result.error + "\n");
     return;
   }
@@ -271,9 +286,8 @@ void TPClient::settingsHandler(std::string_view message) {
   if (auto callback = m_impl->slot(&Impl::onSettings)) callback();
 }
 
-void TPClient::actionHandler(std::string_view message) {
-  TP_Action action;
-  if (auto result = common::json::Decode(message, action); !result.ok()) {
+void TPClient::actionHandler(TP_Action& action, const common::json::DecodeResult& result) {
+  if (!result.ok()) {
     common::Log("Failed to parse message as JSON: " + result.error + "\n");
     return;
   }
@@ -281,9 +295,8 @@ void TPClient::actionHandler(std::string_view message) {
   if (auto callback = m_impl->slot(&Impl::onAction)) callback(std::move(action));
 }
 
-void TPClient::listChangeHandler(std::string_view message) {
-  TP_List_Change_Message change;
-  if (auto result = common::json::Decode(message, change); !result.ok()) {
+void TPClient::listChangeHandler(TP_List_Change_Message& change, const common::json::DecodeResult& result) {
+  if (!result.ok()) {
     common::Log("Failed to parse message as JSON: " + result.error + "\n");
     return;
   }
@@ -291,38 +304,34 @@ void TPClient::listChangeHandler(std::string_view message) {
   if (auto callback = m_impl->slot(&Impl::onListChange)) callback(std::move(change));
 }
 
-void TPClient::broadcastHandler(std::string_view message) {
-  TP_Broadcast broadcast;
-  if (auto result = common::json::Decode(message, broadcast); !result.ok()) {
+void TPClient::broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result) {
+  if (!result.ok()) {
     common::Log("Failed to parse message as JSON: " + result.error + "\n");
     return;
   }
   if (auto callback = m_impl->slot(&Impl::onBroadcast)) callback(std::move(broadcast));
 }
 
-void TPClient::notificationHandler(std::string_view message) {
-  NotificationResponse response;
+void TPClient::notificationHandler(NotificationResponse& response, const common::json::DecodeResult&) {
   // A click is worth handling with whatever members had the right type.
-  (void)common::json::Decode(message, response);
   if (auto callback = m_impl->slot(&Impl::onNotificationClicked)) callback(std::move(response));
 }
 
 namespace {
 
-bool MaskSecrets(common::json::Value& v, const std::vector<std::string>& secrets) {
-  bool changed = false;
-  for (auto& [key, item] : v.members) {
-    bool secret = false;
-    for (const auto& s : secrets) secret = secret || common::json::EqualFold(s, key);
-    if (secret && item.kind == common::json::Value::Kind::String && !item.text.empty()) {
-      item.text = kMask;
-      changed = true;
-    } else {
-      changed = MaskSecrets(item, secrets) || changed;
-    }
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  if (word.empty() || word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (common::json::EqualFold(text.substr(i, word.size()), word)) return true;
   }
-  for (auto& item : v.items) changed = MaskSecrets(item, secrets) || changed;
-  return changed;
+  return false;
+}
+
+bool IsSecret(std::string_view key, const void* context) {
+  for (const auto& name : *static_cast<const std::vector<std::string>*>(context)) {
+    if (common::json::EqualFold(name, key)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -330,22 +339,17 @@ bool MaskSecrets(common::json::Value& v, const std::vector<std::string>& secrets
 // The debug echo of a message, with the values of secret settings masked.
 std::string TPClient::masked(std::string_view message) const {
   const auto& secrets = m_impl->secrets;
-  if (secrets.empty()) return std::string(message);
-  auto tree = common::json::Parse(message);
-  if (!tree) {
-    // Unparseable text can't be masked member by member; don't echo it if it may hold a secret.
-    std::string lower(message);
-    for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    for (auto s : secrets) {
-      for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower.find(s) != std::string::npos) return "(" + std::to_string(message.size()) + " bytes withheld: may hold a secret setting)";
-    }
-    return std::string(message);
-  }
-  if (!MaskSecrets(*tree, secrets)) return std::string(message);
+  bool mayHoldSecret = false;
+  for (const auto& name : secrets) mayHoldSecret = mayHoldSecret || ContainsFolded(message, name);
+  // Most messages never name a secret setting: echo them without parsing.
+  if (!mayHoldSecret) return std::string(message);
   std::string out;
-  common::json::WriteValue(out, *tree);
-  return out;
+  if (common::json::MaskMembers(message, &IsSecret, &secrets, kMask, out)) return out;
+  // Unparseable text can't be masked member by member; don't echo it if it may hold a secret.
+  if (!common::json::Parse(message)) {
+    return "(" + std::to_string(message.size()) + " bytes withheld: may hold a secret setting)";
+  }
+  return std::string(message);
 }
 
 TP_Settings normalizeSettings(const Raw_TP_Settings& input) {

@@ -63,8 +63,13 @@ class TPClient {
   // Logs "There was an error sending payload <description>" on failure. Callable from any thread.
   common::Status Send(std::string_view payload);
 
+  // Write `lines` (whole messages, each ending with a line feed) in one write, under the write
+  // lock, so that they arrive together and in order. Logs failures as `Send` does. Callable from
+  // any thread.
+  common::Status SendLines(std::string_view lines);
+
   // Set the state `state_id` to `value`. Failures are logged by `Send`. Callable from any thread.
-  void UpdateState(const std::string& state_id, const std::string& value);
+  void UpdateState(std::string_view state_id, std::string_view value);
   // Replace the choices of the choice list `choice_list_id`. Callable from any thread.
   void UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value);
   // Show a notification. The name is spelled this way on purpose: it is the name callers and
@@ -87,20 +92,28 @@ class TPClient {
   std::unique_ptr<Impl> m_impl;
   std::atomic<std::int64_t> m_pluginVersion{0};
 
+  struct Inbound;
+
+  template <class Buffers>
+  common::Status write(const Buffers& buffers);
   void listen();
   void handleLine(std::string_view line);
-  void infoHandler(std::string_view message);
-  void settingsHandler(std::string_view message);
-  void actionHandler(std::string_view message);
-  void broadcastHandler(std::string_view message);
-  void listChangeHandler(std::string_view message);
-  void notificationHandler(std::string_view message);
+  void infoHandler(TP_Pairing_Response& response, const common::json::DecodeResult& result);
+  void settingsHandler(TP_Settings_Message& settings, const common::json::DecodeResult& result);
+  void actionHandler(TP_Action& action, const common::json::DecodeResult& result);
+  void broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result);
+  void listChangeHandler(TP_List_Change_Message& change, const common::json::DecodeResult& result);
+  void notificationHandler(NotificationResponse& response, const common::json::DecodeResult& result);
+  void closeHandler();
   void publishSettings(const Raw_TP_Settings& raw);
   std::string masked(std::string_view message) const;
 };
 
 // A new client for `pluginId`, talking to 127.0.0.1:12136, not yet connected.
 std::unique_ptr<TPClient> NewClient(std::string pluginId, bool logging);
+
+// Append the "stateUpdate" line (with its line feed) that sets `state_id` to `value`.
+void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value);
 
 // Flatten a settings list into one map; a later object's value of a name wins.
 TP_Settings normalizeSettings(const Raw_TP_Settings& input);
