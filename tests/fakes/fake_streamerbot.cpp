@@ -134,6 +134,8 @@ struct FakeStreamerBot::Impl {
     std::deque<std::shared_ptr<Outgoing>> outgoing;
     bool writing = false;
     bool open = false;
+    bool stalled = false;  // reading paused
+    bool parked = false;   // paused with no read pending
     // This connection's challenge (empty without a password), and whether it was answered right.
     std::string salt, challenge;
     bool authenticated = false;
@@ -201,6 +203,10 @@ struct FakeStreamerBot::Impl {
       }
       owner.cv.notify_all();
       autoReply(message);
+      if (stalled) {  // SetReading(false): the next read waits for SetReading(true)
+        parked = true;
+        return;
+      }
       readNext();
     }
 
@@ -484,6 +490,18 @@ bool FakeStreamerBot::Ping(std::chrono::milliseconds timeout) {
 }
 
 bool FakeStreamerBot::SendClose() { return m_impl->send(Impl::Outgoing::Kind::Close, {}); }
+
+void FakeStreamerBot::SetReading(bool reading) {
+  m_impl->runOnIo([impl = m_impl.get(), reading] {
+    if (!impl->current) return;
+    auto& session = *impl->current;
+    session.stalled = !reading;
+    if (reading && session.parked) {
+      session.parked = false;
+      session.readNext();
+    }
+  });
+}
 
 void FakeStreamerBot::Drop() {
   m_impl->runOnIo([impl = m_impl.get()] {

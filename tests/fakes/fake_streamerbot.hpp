@@ -71,6 +71,9 @@ class FakeStreamerBot {
   bool SendClose();
   // Drop the TCP connection abruptly (reset), without a close frame.
   void Drop();
+  // Stop reading the most recent connection after the message now awaited (so pings go
+  // unanswered and the client's writes back up), or read again.
+  void SetReading(bool reading);
 
   // The next message a client sent, in order over all connections; nullopt on timeout.
   std::optional<std::string> NextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -124,9 +124,10 @@ TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {
 
 TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   Connect("hunter3");
-  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   NextAuthenticate();
   ASSERT_TRUE(m_log.WaitFor(kFailedLine));
+  // The connection never counted as usable.
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   // The refusal was handled: nothing followed the Authenticate request.
   EXPECT_EQ(m_authFake.Received().size(), 1u);
   EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kFailedLine}));
@@ -141,17 +142,18 @@ TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   // A loss reconnects as usual, and the same wrong password is refused once more, no more.
   m_authFake.Drop();
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
-  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   NextAuthenticate();
   ASSERT_TRUE(m_log.WaitFor(kFailedLine, 2));
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   EXPECT_EQ(m_authFake.Received().size(), 2u);
 
   // Fixing the setting reconnects at once with the new password.
   ChangeSettings(WithPassword(m_authFake.Port(), "hunter2"));
   EXPECT_TRUE(m_log.WaitFor("The \"Password\" setting changed, reconnecting to StreamerBot\n"));
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
-  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   NextAuthenticate();
+  // Connected only once the password is accepted.
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
   EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
@@ -160,15 +162,18 @@ TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   EXPECT_TRUE(NoSecretLogged("hunter2"));
 }
 
-TEST_F(AuthTest, NoPasswordAgainstAnEnforcingServerGreetsAsUsualWithAHint) {
+TEST_F(AuthTest, NoPasswordAgainstAnEnforcingServerGreetsWithAHintButNeverCountsAsConnected) {
   Connect("");
-  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
-  // Both are refused; a failed request is dropped without a word, and the catalogue stays empty.
+  // Both are refused, each with Streamer.bot's reason in the log, and the catalogue stays empty.
   ASSERT_TRUE(m_log.WaitFor(kHintLine));
   EXPECT_EQ(LinesUntilSyncOn(m_authFake), Lines{});
-  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kHintLine, "Hype Train Leveld Up!\n"}));
+  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kHintLine,
+                                  "StreamerBot refused request Subscribe: Authentication required\n",
+                                  "StreamerBot refused request getActions: Authentication required\n",
+                                  "Hype Train Leveld Up!\n"}));
 }
 
 TEST_F(AuthTest, APasswordIsNeverSentToAServerThatAsksForNone) {

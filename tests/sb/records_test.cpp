@@ -70,7 +70,7 @@ TEST(SbRecordsTest, EnvelopeIsFilledMemberByMember) {
     EXPECT_EQ(msg.Event.Source, c.source);
     EXPECT_EQ(msg.Event.Type, c.type);
     EXPECT_EQ(msg.Timestamp, c.timestamp);
-    EXPECT_EQ(msg.Data.value.has_value(), c.hasData);
+    EXPECT_EQ(!msg.Data.IsNull(), c.hasData);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge_fixture.hpp"
@@ -150,8 +151,11 @@ const RouteCase kRouteCases[] = {
     {"AnyOtherSuccessfulReply", R"({"status":"ok","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f"})", {},
      {"Success ✅\n"}},
     {"IdsAreComparedWithLetterCase", R"({"status":"ok","id":"GetActions","actions":[]})", {}, {"Success ✅\n"}},
-    {"StatusIsComparedWithLetterCase", R"({"status":"OK","id":"x"})", {}, {}},
-    {"FailedRequestIsDroppedSilently", R"({"status":"error","id":"x","error":"Action not found"})", {}, {}},
+    {"StatusIsComparedWithLetterCase", R"({"status":"OK","id":"x"})", {}, {"StreamerBot refused request x\n"}},
+    {"FailedRequestIsLoggedWithStreamerBotsReason", R"({"status":"error","id":"x","error":"Action not found"})", {},
+     {"StreamerBot refused request x: Action not found\n"}},
+    {"FailedRequestWithAReasonThatIsNoText", R"({"status":"error","id":"y","error":{"code":4}})", {},
+     {"StreamerBot refused request y\n"}},
     {"EventWithoutTypeGoesToStdout", R"({"event":{"source":"Twitch"},"data":{"x":1}})", {}, {},
      "{   {Twitch } {\"x\":1} }\n"},
     {"TextThatIsNoJsonGoesToStdout", "Hello there", {}, {}, "{   { } <nil> }\n"},
@@ -217,7 +221,7 @@ TEST_P(SbReconnectTest, LossSetsDisconnectedOnceAndTheNextHelloResubscribes) {
   EXPECT_EQ(m_sbFake.Connections(), 2u);
   EXPECT_EQ(ClientLogs(),
             (Lines{"Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n",
-                   "Lost connection to StreamerBot, trying again in 0 seconds...\n", "Connected with StreamerBot ✅\n",
+                   "Lost connection to StreamerBot, trying again in 1 seconds...\n", "Connected with StreamerBot ✅\n",
                    "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
   // The new connection is read: events arrive again.
   EXPECT_EQ(LinesUntilSync(), Lines{});
@@ -272,9 +276,11 @@ TEST_P(SbConnectFailureTest, RetriesWithoutEndAndLeavesTheStateAlone) {
 
 const FailureCase kFailureCases[] = {
     {"NotRunningWithDelay", "1", "/", false, "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
-    {"NegativeDelayMeansNoWait", "-3", "/", false, "Couldn't connect to StreamerBot, trying again in -3 seconds...\n"},
+    {"NegativeDelayWaitsOneSecond", "-3", "/", false, "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
     {"EndpointWithoutSlashSpoilsThePort", "0", "ws", true,
-     "Couldn't connect to StreamerBot, trying again in 0 seconds...\n"},
+     "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
+    {"UnreadableDelayWaitsOneSecond", "abc", "/", false,
+     "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attempts, SbConnectFailureTest, ::testing::ValuesIn(kFailureCases),
@@ -288,7 +294,7 @@ TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
   std::thread connector([this] { m_client->Connect(); });
   EXPECT_EQ(silent.NextLine(), "GET / HTTP/1.1\r");
   // The attempt gives up on its own (after 10 seconds) and the loop goes on.
-  EXPECT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 0 seconds...\n", 1, 60s));
+  EXPECT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 1 seconds...\n", 1, 60s));
   m_client->Stop();
   connector.join();
 }
@@ -310,13 +316,13 @@ TEST_F(SbClientTest, NewSettingsApplyAtTheNextAttemptWhileTheOpenConnectionStays
 
 // ---- Requests ----
 
-TEST_F(SbClientTest, RequestsAreWrittenWhileTheReaderIsBusyAndNeverInterleave) {
+TEST_F(SbClientTest, RequestsQueuedWhileAMessageIsHandledAreAllWrittenAndNeverInterleave) {
   ConnectAndGreet();
+  // Pings are answered while the connection waits for messages.
+  EXPECT_TRUE(m_sbFake.Ping());
   m_log.HoldOn("Custom Event Data:");
   ASSERT_TRUE(m_sbFake.SendEvent("General", "Custom", R"("hold")"));
   ASSERT_TRUE(m_log.WaitHeld());
-  // Pings are answered while the reader is busy.
-  EXPECT_TRUE(m_sbFake.Ping());
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 10;
@@ -335,9 +341,9 @@ TEST_F(SbClientTest, RequestsAreWrittenWhileTheReaderIsBusyAndNeverInterleave) {
       m_client->ClearCredits();
     });
   }
-  // Every call returns while the reader is still held.
-  for (auto& thread : threads) thread.join();
+  // The writes wait for the message being handled, then leave one by one.
   m_log.Release();
+  for (auto& thread : threads) thread.join();
 
   std::set<std::string> ids;
   std::map<std::string, int> nextPerThread;
@@ -420,8 +426,8 @@ TEST_P(SbWriteFailureTest, LogsBothLinesAndReconnects) {
   }
   ASSERT_TRUE(m_log.WaitHeld());
   const std::size_t logsBefore = m_log.Lines().size() - 1;
-  // Once the close handshake is done, no write on that connection can succeed.
-  ASSERT_TRUE(m_sbFake.SendClose());
+  // Once the connection is reset, no write on it can succeed.
+  m_sbFake.Drop();
   m_log.Release();
 
   ASSERT_TRUE(m_sbFake.WaitForConnections(2));
@@ -434,7 +440,7 @@ TEST_P(SbWriteFailureTest, LogsBothLinesAndReconnects) {
   EXPECT_FALSE(description.empty());
   EXPECT_EQ(logs, (Lines{std::string(c.holdOn) + "\n", "write: " + description + "\n",
                          "sendWsMessage:" + description + "\n",
-                         "Lost connection to StreamerBot, trying again in 0 seconds...\n",
+                         "Lost connection to StreamerBot, trying again in 1 seconds...\n",
                          "Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
                          "Got 3 SB Actions ✅ (1 Disabled)\n"}));
   // The first connection saw nothing of the failed request; the second one is greeted as usual.
@@ -454,5 +460,59 @@ const WriteFailureCase kWriteFailureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Requests, SbWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- Peers that stall, go silent or send what we cannot handle ----
+
+TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTenSeconds) {
+  ConnectAndGreet();
+  m_sbFake.SetReading(false);
+  sb::ActionRequest request;
+  request.Action.Name = "Big";
+  // Far more than the socket buffers of both ends hold, and within the largest message.
+  request.Args = std::map<std::string, std::string>{{"big", std::string(12 * 1024 * 1024, 'b')}};
+  const auto started = std::chrono::steady_clock::now();
+  m_client->TriggerAction(request);  // the first one is taken, the second one stalls
+  m_client->TriggerAction(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 10 seconds, dropping the connection\n")) << ::testing::PrintToString(m_log.Lines());
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  // The usual loss path reconnects.
+  ASSERT_TRUE(m_sbFake.WaitForConnections(2, 30s));
+  EXPECT_EQ(m_tpFake.NextLine(30s), kConnected);
+}
+
+TEST_F(SbClientTest, AStreamerBotThatAnswersNothingCountsAsLost) {
+  ConnectAndGreet();
+  m_sbFake.SetReading(false);
+  m_client->ClearCredits();  // the read the fake still had pending takes it; then it goes deaf
+  // Pinged when quiet, and dropped when nothing comes back.
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot answered nothing for 30 seconds\n", 1, 60s));
+  EXPECT_EQ(m_tpFake.NextLine(30s), kDisconnected);
+  ASSERT_TRUE(m_sbFake.WaitForConnections(2, 30s));
+}
+
+TEST_F(SbClientTest, AMessageWhoseHandlingThrowsIsDroppedAndTheNextOneIsHandled) {
+  ConnectAndGreet();
+  common::SetLogSink([](std::string_view line) {
+    if (line.find("Custom Event Data:") != std::string_view::npos) throw std::runtime_error("sink failed");
+  });
+  ASSERT_TRUE(m_sbFake.SendEvent("General", "Custom", R"("boom")"));
+  ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":7})"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "7"));
+  common::SetLogSink({});
+}
+
+TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
+  fakes::FakeStreamerBot other;
+  m_sbFake.Stop();
+  PairTouchPortal(SettingsFor(m_sbFake.Port(), "3600"));
+  BuildClient();
+  std::thread connector([this] { m_client->Connect(); });
+  ASSERT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 3600 seconds...\n", 1, 30s));
+  ChangeSettings(SettingsFor(other.Port(), "3600"));
+  EXPECT_TRUE(other.WaitForConnections(1, 30s));
+  connector.join();
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+}
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "sdk/tp/client.hpp"
+#include "sdk/tp/line_framer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include <condition_variable>
 #include <deque>
@@ -221,6 +224,32 @@ TEST_F(ClientTest, ClosePluginEndsWithStatusZeroAndUnknownTypesAreIgnored) {
   EXPECT_EQ(m_exits.Take(), 0);
   EXPECT_TRUE(m_log.Contains("Touch Portal requested to close the plugin\n"));
   EXPECT_FALSE(common::Done().WaitFor(0ms));
+}
+
+TEST_F(ClientTest, AMessageWhoseCallbackThrowsIsDroppedAndReadingGoesOn) {
+  Start();
+  m_client->OnBroadcast([](tp::TP_Broadcast) { throw std::runtime_error("no memory left"); });
+  m_tp.SendLine(R"({"type":"broadcast","event":"pageChange"})");
+  m_tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(m_exits.Take(), 0);
+  EXPECT_TRUE(m_log.Contains("Dropped a message from Touch Portal: no memory left\n"));
+}
+
+TEST(LineFramerTest, SplitsLinesWhateverTheChunksLookLike) {
+  const std::string stream = "{\"a\":1}\n\r\n{\"b\":2}\r\n\n" + std::string(20, 'x') + "\n{\"c\":3}\n";
+  const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
+  for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), stream.size()}) {
+    SCOPED_TRACE(chunk);
+    tp::LineFramer framer(10);  // the 20-byte line is too long
+    std::vector<std::string> lines;
+    int overflows = 0;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      framer.Feed(std::string_view(stream).substr(at, chunk), [&](std::string_view line) { lines.emplace_back(line); },
+                  [&] { ++overflows; });
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(overflows, 1);
+  }
 }
 
 TEST_F(ClientTest, PeerCloseLogsAndSignalsDoneOnce) {

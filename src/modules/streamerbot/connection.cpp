@@ -1,8 +1,8 @@
 // The one translation unit of the bridge that includes Beast.
 
 #include "modules/streamerbot/connection.hpp"
-#include "modules/streamerbot/ws_url.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,11 +13,15 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "common/log.hpp"
+#include "modules/streamerbot/ws_url.hpp"
 
 namespace sb {
 
@@ -31,16 +35,20 @@ namespace {
 
 constexpr const char* kClosed = "connection closed";
 
+// After a large message the read buffer gives its memory back.
+constexpr std::size_t kKeptBufferBytes = 256 * 1024;
+
 }  // namespace
 
 struct Connection::Impl {
   // Declared first so that it is destroyed last, after every I/O object that uses it.
-  net::io_context ioc;
+  net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   net::strand<net::io_context::executor_type> strand{net::make_strand(ioc)};
   tcp::resolver resolver{strand};
   websocket::stream<beast::tcp_stream> ws{strand};
-  net::steady_timer deadline{strand};
+  net::steady_timer deadline{strand};    // the opening
+  net::steady_timer writeTimer{strand};  // the write in flight
   beast::flat_buffer buffer;
   std::thread thread;
 
@@ -49,21 +57,21 @@ struct Connection::Impl {
   std::string hostHeader;
   std::string target;
 
-  // Writes, strand only: the front entry is in flight while `writing`.
+  // Strand only.
+  MessageHandler onMessage;
   struct PendingWrite {
     std::string text;
-    std::promise<std::string> done;  // empty text on success, else the failure
+    WriteDone done;
   };
-  std::deque<std::shared_ptr<PendingWrite>> writes;
+  std::deque<PendingWrite> writes;  // the front one is in flight while `writing`
   bool writing = false;
   bool closedOnStrand = false;
 
-  // Inbound queue, shared with the reader thread.
+  // Shared with the other threads.
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> inbox;
-  std::optional<std::string> readFailure;
   bool closed = false;
+  std::optional<std::string> ended;  // why reading ended
 
   // ---- Open, one step per function ----
 
@@ -98,6 +106,7 @@ struct Connection::Impl {
     websocket::permessage_deflate deflate;
     deflate.client_enable = false;
     ws.set_option(deflate);
+    ws.read_message_max(kMaxMessageBytes);
     // Perform the websocket handshake
     ws.async_handshake(hostHeader, target, [this](error_code ec2) { onHandshake(ec2); });
   }
@@ -105,14 +114,16 @@ struct Connection::Impl {
   void onHandshake(error_code ec) {
     if (ec) return finishOpen("handshake: " + ec.message());
     if (!openDone) return;
-    // A peer that sends a close frame but keeps the TCP connection open must not stall us.
+    // RFC 6455 Section 5.5.2: a quiet connection is pinged, and one that stays silent for the
+    // idle time (a host that lost power, a dropped network) counts as lost. A peer that sends a
+    // close frame but keeps the TCP connection open must not stall us either.
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(10);
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
+    opt.idle_timeout = kIdleTimeout;
+    opt.keep_alive_pings = true;
     ws.set_option(opt);
+    ws.text(true);
     finishOpen("");
-    readNext();
   }
 
   void finishOpen(std::string error) {
@@ -127,30 +138,51 @@ struct Connection::Impl {
     openDone.reset();
   }
 
-  // ---- Reading ----
+  // ---- Reading: each message is handled right here, then the next one is read ----
 
   void readNext() {
+    if (closedOnStrand) return markEnded(kClosed);
     ws.async_read(buffer, [this](error_code ec, std::size_t) {
-      {
-        std::lock_guard lock(mutex);
-        if (ec) {
-          readFailure = ec.message();
-        } else {
-          inbox.push_back(beast::buffers_to_string(buffer.data()));
+      if (ec) {
+        if (ec == beast::error::timeout) {
+          common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
         }
+        return markEnded(ec.message());
       }
-      cv.notify_all();
-      if (ec) return;
+      const auto data = buffer.data();
+      handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
       readNext();
     });
   }
 
+  void handle(std::string_view message) {
+    try {
+      onMessage(message);
+    } catch (const std::exception& e) {
+      common::Log(std::string("Dropped a message from StreamerBot: ") + e.what());
+    } catch (...) {
+      common::Log("Dropped a message from StreamerBot: unknown error");
+    }
+  }
+
+  void markEnded(std::string reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = std::move(reason);
+      closed = true;  // writes fail from now on
+    }
+    cv.notify_all();
+    closeOnStrand();
+  }
+
   // ---- Writing ----
 
-  void queueWrite(std::shared_ptr<PendingWrite> write) {
+  void queueWrite(PendingWrite write) {
     if (closedOnStrand) {
-      write->done.set_value(kClosed);
+      if (write.done) write.done(kClosed);
       return;
     }
     writes.push_back(std::move(write));
@@ -159,34 +191,67 @@ struct Connection::Impl {
 
   void writeNext() {
     writing = true;
-    ws.text(true);
-    ws.async_write(net::buffer(writes.front()->text), [this](error_code ec, std::size_t) {
-      writes.front()->done.set_value(ec ? ec.message() : std::string());
+    // A peer that stops reading must not hold the write, and everything queued behind it, for good.
+    writeTimer.expires_after(kWriteTimeout);
+    writeTimer.async_wait([this](error_code ec) {
+      if (ec || !writing) return;
+      common::Log("StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
+                  " seconds, dropping the connection");
+      closeOnStrand();
+    });
+    ws.async_write(net::buffer(writes.front().text), [this](error_code ec, std::size_t) {
+      writeTimer.cancel();
+      PendingWrite write = std::move(writes.front());
       writes.pop_front();
       writing = false;
-      if (!writes.empty()) writeNext();
+      // `done` may queue the next write itself (and start it).
+      if (write.done) write.done(ec ? ec.message() : std::string());
+      if (writing) return;
+      if (!writes.empty() && !closedOnStrand) {
+        writeNext();
+      } else {
+        failQueued();
+      }
     });
+  }
+
+  void failQueued() {
+    if (!closedOnStrand) return;
+    // The write in flight completes through its own handler, with the failure.
+    while (writes.size() > (writing ? 1u : 0u)) {
+      PendingWrite write = std::move(writes.back());
+      writes.pop_back();
+      if (write.done) write.done(kClosed);
+    }
   }
 
   // ---- Closing ----
 
   void closeOnStrand() {
+    if (closedOnStrand) return;
     closedOnStrand = true;
     finishOpen(kClosed);
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    // The write in flight completes through its own handler, with the failure.
-    const std::size_t inFlight = writing ? 1 : 0;
-    while (writes.size() > inFlight) {
-      writes.back()->done.set_value(kClosed);
-      writes.pop_back();
-    }
+    failQueued();
   }
 };
 
 Connection::Connection() : m_impl(std::make_unique<Impl>()) {
   Impl* impl = m_impl.get();
-  impl->thread = std::thread([impl] { impl->ioc.run(); });
+  impl->thread = std::thread([impl] {
+    // A handler that throws must not end the thread that every later message needs.
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        common::Log(std::string("StreamerBot connection: ") + e.what());
+      } catch (...) {
+        common::Log("StreamerBot connection: unknown error");
+      }
+    }
+  });
 }
 
 Connection::~Connection() {
@@ -194,6 +259,11 @@ Connection::~Connection() {
   // Nobody waits for a result any more: once the socket is closed, stop without running what
   // is left (a stream timer could otherwise keep the thread for seconds).
   net::post(m_impl->strand, [impl = m_impl.get()] { impl->ioc.stop(); });
+  if (m_impl->thread.get_id() == std::this_thread::get_id()) {
+    m_impl->thread.detach();  // the last owner let go on this very thread; it ends on its own
+    static_cast<void>(m_impl.release());
+    return;
+  }
   m_impl->thread.join();
 }
 
@@ -212,17 +282,23 @@ common::Status Connection::Open(std::string_view url, std::chrono::milliseconds 
   return {};
 }
 
-common::Status Connection::Read(std::string& message) {
-  Impl& impl = *m_impl;
-  std::unique_lock lock(impl.mutex);
-  impl.cv.wait(lock, [&] { return impl.closed || !impl.inbox.empty() || impl.readFailure; });
-  if (impl.closed) return common::Status::Fail(kClosed);
-  if (!impl.inbox.empty()) {
-    message = std::move(impl.inbox.front());
-    impl.inbox.pop_front();
-    return {};
-  }
-  return common::Status::Fail(*impl.readFailure);
+void Connection::Start(MessageHandler onMessage) {
+  net::post(m_impl->strand, [impl = m_impl.get(), onMessage = std::move(onMessage)]() mutable {
+    impl->onMessage = std::move(onMessage);
+    impl->readNext();
+  });
+}
+
+std::string Connection::WaitEnded() {
+  std::unique_lock lock(m_impl->mutex);
+  m_impl->cv.wait(lock, [this] { return m_impl->ended.has_value(); });
+  return *m_impl->ended;
+}
+
+void Connection::Send(std::string text, WriteDone done) {
+  net::dispatch(m_impl->strand, [impl = m_impl.get(), text = std::move(text), done = std::move(done)]() mutable {
+    impl->queueWrite(Impl::PendingWrite{std::move(text), std::move(done)});
+  });
 }
 
 common::Status Connection::Write(std::string text) {
@@ -230,10 +306,14 @@ common::Status Connection::Write(std::string text) {
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->closed) return common::Status::Fail(kClosed);
   }
-  auto write = std::make_shared<Impl::PendingWrite>();
-  write->text = std::move(text);
-  auto done = write->done.get_future();
-  net::post(m_impl->strand, [impl = m_impl.get(), write] { impl->queueWrite(write); });
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto done = promise->get_future();
+  Send(std::move(text), [promise](const std::string& error) { promise->set_value(error); });
+  // The I/O thread times the write itself; this limit holds even when that thread is held up.
+  if (done.wait_for(kWriteTimeout + std::chrono::seconds(1)) != std::future_status::ready) {
+    Close();
+    return common::Status::Fail("timed out writing to StreamerBot");
+  }
   std::string error = done.get();
   if (!error.empty()) return common::Status::Fail(std::move(error));
   return {};
@@ -242,11 +322,14 @@ common::Status Connection::Write(std::string text) {
 void Connection::Close() {
   {
     std::lock_guard lock(m_impl->mutex);
-    if (m_impl->closed) return;
+    if (m_impl->closed && m_impl->ended) return;
     m_impl->closed = true;
   }
-  m_impl->cv.notify_all();
-  net::post(m_impl->strand, [impl = m_impl.get()] { impl->closeOnStrand(); });
+  net::post(m_impl->strand, [impl = m_impl.get()] {
+    impl->closeOnStrand();
+    // Reading ends with the failed read; without one pending, it ends here.
+    if (!impl->onMessage) impl->markEnded(kClosed);
+  });
 }
 
 }  // namespace sb

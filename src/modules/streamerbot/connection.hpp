@@ -3,11 +3,13 @@
 //
 // A Beast stream must not be read on one thread while another writes to it, and it answers pings
 // and close frames only while a read is pending. So each connection has an I/O thread of its own
-// that owns the stream: it keeps a read pending at all times, queues every whole inbound message
-// for the reader thread, and performs writes one at a time in the order they were asked for.
-// Callers on other threads block until their own write has finished.
+// that owns the stream. That thread also handles each inbound message as soon as it is read,
+// straight from the read buffer: nothing is copied or queued between threads, and while a message
+// is being handled (its states written to Touch Portal) the next one is not read. A slow Touch
+// Portal therefore slows the reading from Streamer.bot down instead of filling memory.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,12 +18,24 @@
 
 namespace sb {
 
+// The largest inbound message we take; a larger one ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// How long one write may take before the connection counts as stalled and is dropped.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// How long the peer may stay silent, pings unanswered, before the connection counts as lost.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
 class Connection {
  public:
+  // Runs on the I/O thread for each whole inbound message (reassembled from its frames), in
+  // arrival order. `message` is valid only during the call.
+  using MessageHandler = std::function<void(std::string_view message)>;
+  // Runs on the I/O thread once a write has ended: `error` is empty on success.
+  using WriteDone = std::function<void(const std::string& error)>;
+
   // Starts the I/O thread; no network connection yet.
   Connection();
-  // Closes the network connection and joins the I/O thread. Must not run while another thread is
-  // inside `Open`, `Read` or `Write`.
+  // Closes the network connection and joins the I/O thread.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -30,21 +44,29 @@ class Connection {
   // handshake together must finish within `timeout`. No proxy, no subprotocol and no compression
   // extension. Returns an error when the URL is malformed, the host cannot be resolved or reached,
   // the handshake fails, the time runs out, or `Close` was called. Called once, on the thread
-  // that connects.
+  // that connects; messages are not read before `Start`.
   common::Status Open(std::string_view url, std::chrono::milliseconds timeout);
 
-  // Wait for the next whole inbound message (reassembled from its frames, whatever its frame type)
-  // and store it in `message`. Messages are returned in arrival order; after a read failure (the
-  // peer's close frame included, which has been answered) the queued messages still come first,
-  // then the failure. After `Close` it fails at once. Called on the reader thread only.
-  common::Status Read(std::string& message);
+  // Start reading: `onMessage` runs for every inbound message until reading ends (the peer's
+  // close frame, which is answered; a failure; `kIdleTimeout` of silence; `Close`). An exception
+  // thrown by `onMessage` drops that message only. Called once, after `Open` succeeded.
+  void Start(MessageHandler onMessage);
 
-  // Write `text` as one text message and wait until it is written. Fails once the connection is
-  // closed. Callable from any thread but the I/O thread; concurrent writes never interleave.
+  // Wait until reading has ended for good (no handler runs any more) and return why. Called on
+  // the thread that supervises the connection, never on the I/O thread.
+  std::string WaitEnded();
+
+  // Queue `text` as one text message; writes go out one at a time in the order queued. `done`
+  // (may be empty) runs on the I/O thread with the outcome. A write that takes longer than
+  // `kWriteTimeout` drops the connection. Callable from any thread, the I/O thread included.
+  void Send(std::string text, WriteDone done);
+
+  // Write `text` as one text message and wait for it, at most `kWriteTimeout` and a little more;
+  // when that runs out the connection is dropped. Callable from any thread but the I/O thread.
   common::Status Write(std::string text);
 
-  // Close the network connection without a closing handshake: an `Open` in progress fails, `Read`
-  // and pending or later writes fail. Callable from any thread, any number of times.
+  // Close the network connection without a closing handshake: an `Open` in progress fails,
+  // reading ends, pending and later writes fail. Callable from any thread, any number of times.
   void Close();
 
  private:

@@ -64,6 +64,9 @@ std::string toLower(std::string text) {
 // Why requests fail on a connection where Streamer.bot refused the password.
 constexpr std::string_view kAuthRefusedReason = "StreamerBot did not accept the \"Password\" setting";
 
+// The shortest wait between two connection attempts.
+constexpr std::int64_t kShortestWaitSeconds = 1;
+
 // Beyond this a wait, counted in nanoseconds from now, would overflow the clock; a hundred
 // years is as good as forever.
 constexpr std::int64_t kLongestWaitSeconds = 100LL * 365 * 24 * 60 * 60;
@@ -110,7 +113,10 @@ void SB_Client::UpdateSettings() {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
     m_settings = std::move(settings);
+    ++m_settingsVersion;
   }
+  // A reconnect wait in progress ends: the next attempt uses the new settings.
+  m_wake.notify_all();
   // A connection that refused the old password is of no use: the next one tries the new one.
   if (retry) {
     common::Log("The \"Password\" setting changed, reconnecting to StreamerBot");
@@ -127,8 +133,14 @@ void SB_Client::Connect() {
   auto connection = connectLoop();
   if (!connection) return;  // stopped
   std::lock_guard lock(m_mutex);
-  if (m_stopping || m_reader.joinable()) return;
-  m_reader = std::thread([this, connection = std::move(connection)]() mutable { listen(std::move(connection)); });
+  if (m_stopping || m_supervisor.joinable()) return;
+  m_supervisor = std::thread([this, connection = std::move(connection)]() mutable { supervise(std::move(connection)); });
+}
+
+std::int64_t SB_Client::reconnectDelay() {
+  std::lock_guard lock(m_mutex);
+  // A delay of 0, a negative one or a typo must not turn the retries into a busy loop.
+  return std::max<std::int64_t>(m_settings.Reconnect_Delay, kShortestWaitSeconds);
 }
 
 std::shared_ptr<Connection> SB_Client::connectLoop() {
@@ -143,7 +155,6 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
     }
     const auto status =
         connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, kConnectTimeout);
-    std::int64_t delay = 0;
     {
       std::lock_guard lock(m_mutex);
       m_attempt.reset();
@@ -154,8 +165,8 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
         return connection;
       }
       m_client.reset();
-      delay = m_settings.Reconnect_Delay;
     }
+    const std::int64_t delay = reconnectDelay();
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
     common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
     if (!waitDelay(delay)) return nullptr;
@@ -164,53 +175,56 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
 
 bool SB_Client::waitDelay(std::int64_t seconds) {
   std::unique_lock lock(m_mutex);
-  if (seconds <= 0) return !m_stopping;
+  const std::uint64_t version = m_settingsVersion;
   const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
-  return !m_wake.wait_for(lock, wait, [this] { return m_stopping; });
+  m_wake.wait_for(lock, wait, [&] { return m_stopping || m_settingsVersion != version; });
+  return !m_stopping;
 }
 
-void SB_Client::listen(std::shared_ptr<Connection> connection) {
-  try {
-    while (connection) {
-      std::string message;
-      if (connection->Read(message).ok()) {
-        message_handler(message);
-        continue;
-      }
-      std::int64_t delay = 0;
+void SB_Client::read(const std::shared_ptr<Connection>& connection) {
+  // Messages are handled on the connection's own I/O thread, as they are read.
+  connection->Start([this, raw = connection.get()](std::string_view message) { message_handler(*raw, message); });
+}
+
+void SB_Client::supervise(std::shared_ptr<Connection> connection) {
+  while (connection) {
+    try {
+      read(connection);
+      connection->WaitEnded();
       {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
-        delay = m_settings.Reconnect_Delay;
       }
-      // Writes must fail from now on, until the next attempt replaces the connection.
-      connection->Close();
+      const std::int64_t delay = reconnectDelay();
       common::Log("Lost connection to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
-      m_tp.UpdateState(std::string(ids::kStateConnected), "Disconnected");
+      m_tp.UpdateState(ids::kStateConnected, "Disconnected");
       if (!waitDelay(delay)) return;
-      // This thread goes on as the reader of the next connection.
+      connection = connectLoop();
+    } catch (const std::exception& e) {
+      // Keep reconnecting: giving up would leave the plugin deaf to Streamer.bot for good.
+      common::Log(std::string("StreamerBot reconnection failed: ") + e.what());
+      connection.reset();
+      if (!waitDelay(kShortestWaitSeconds)) return;
       connection = connectLoop();
     }
-  } catch (const std::exception& e) {
-    common::Log(std::string("StreamerBot reader stopped: ") + e.what());
   }
 }
 
 void SB_Client::Stop() {
   std::shared_ptr<Connection> attempt;
   std::shared_ptr<Connection> client;
-  std::thread reader;
+  std::thread supervisor;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     attempt = m_attempt;
     client = m_client;
-    reader = std::move(m_reader);
+    supervisor = std::move(m_supervisor);
   }
   m_wake.notify_all();
   if (attempt) attempt->Close();
   if (client) client->Close();
-  if (reader.joinable()) reader.join();
+  if (supervisor.joinable()) supervisor.join();
 }
 
 common::Status SB_Client::writeRequest(std::string text) {
@@ -224,10 +238,17 @@ common::Status SB_Client::writeRequest(std::string text) {
   return connection->Write(std::move(text));
 }
 
-common::Status SB_Client::sendWsMessage(std::string message) {
-  auto status = writeRequest(std::move(message));
-  if (!status.ok()) common::Log("write: " + status.error());
-  return status;
+void SB_Client::sendRequest(Connection& connection, std::string text, std::function<void()> then) {
+  connection.Send(std::move(text), [&connection, then = std::move(then)](const std::string& error) {
+    if (!error.empty()) {
+      common::Log("write: " + error);
+      common::Log("sendWsMessage:" + error);
+      // The loss path reconnects and greets again.
+      connection.Close();
+      return;
+    }
+    if (then) then();
+  });
 }
 
 void SB_Client::dropConnection() {
@@ -236,49 +257,38 @@ void SB_Client::dropConnection() {
     std::lock_guard lock(m_mutex);
     connection = m_client;
   }
-  // The reader's next read fails, and the usual loss path reconnects.
+  // Reading ends, and the usual loss path reconnects.
   if (connection) connection->Close();
 }
 
-common::Status SB_Client::subscribeRequest() {
-  auto status = sendWsMessage(common::json::Encode(SubscribeRequest{}));
-  if (!status.ok()) {
-    common::Log("sendWsMessage:" + status.error());
-    dropConnection();
-  }
-  return status;
+void SB_Client::startSession(Connection& connection) {
+  // Asking for the catalogue is pointless once the Subscribe could not be written.
+  sendRequest(connection, common::json::Encode(SubscribeRequest{}), [this, &connection] { requestActions(connection); });
 }
 
-void SB_Client::startSession() {
-  // A failed Subscribe has already dropped the connection; asking for the catalogue is pointless.
-  if (!subscribeRequest().ok()) return;
-  static_cast<void>(requestActions());
+void SB_Client::requestActions(Connection& connection) {
+  sendRequest(connection, common::json::Encode(GetActionsRequest{}));
 }
 
-void SB_Client::authenticate(const std::string& password, const AuthChallenge& challenge) {
+void SB_Client::authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge) {
   std::string id;
   auto status = NewRequestId(id);
   auto response = common::crypto::AuthenticationResponse(password, challenge.Salt, challenge.Challenge);
   if (status.ok() && !response.ok()) status = common::Status::Fail(response.error());
-  if (status.ok()) {
-    m_authRequestId = id;
-    status = sendWsMessage(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}));
-  }
-  if (!status.ok()) {
+  const auto failed = [this, &connection](const std::string& error) {
     // Without an answer to the challenge the connection is of no use: the loss path tries again.
-    common::Log("Could not authenticate with StreamerBot: " + status.error());
+    common::Log("Could not authenticate with StreamerBot: " + error);
     m_authRequestId.clear();
-    dropConnection();
-  }
-}
-
-common::Status SB_Client::requestActions() {
-  auto status = sendWsMessage(common::json::Encode(GetActionsRequest{}));
-  if (!status.ok()) {
-    common::Log("sendWsMessage:" + status.error());
-    dropConnection();
-  }
-  return status;
+    connection.Close();
+  };
+  if (!status.ok()) return failed(status.error());
+  m_authRequestId = id;
+  connection.Send(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
+                  [failed](const std::string& error) {
+                    if (error.empty()) return;
+                    common::Log("write: " + error);
+                    failed(error);
+                  });
 }
 
 void SB_Client::TriggerAction(ActionRequest payload) {

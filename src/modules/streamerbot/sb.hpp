@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@
 namespace sb {
 
 class Connection;
+struct EventData;
+struct MessageHead;
 
 // The values read from the plugin settings, replaced together.
 struct SB_Settings {
@@ -46,8 +49,9 @@ class SB_Client {
 
   // Re-read the six settings from the Touch Portal client and replace them together. An open
   // connection stays open: address, port, endpoint and password apply at the next attempt, the
-  // delay at the next wait, the hiding rule at the next catalogue; a connection that refused the
-  // old password is dropped when the password changes. Called on the Touch Portal reader thread
+  // delay at the next wait, the hiding rule at the next catalogue; a reconnect wait in progress
+  // ends at once; a connection that refused the old password is dropped when the password
+  // changes. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
 
@@ -55,13 +59,13 @@ class SB_Client {
   SB_Settings Settings() const;
 
   // Connect to "ws://<Address>:<Websocket Port><Websocket Endpoint>", trying again after the
-  // configured delay, without end, until an attempt succeeds; then start the reader thread and
-  // return. Returns early, unconnected, when `Stop` is called. Called once, on the main thread.
+  // configured delay (at least a second), without end, until an attempt succeeds; then start
+  // reading and return. Returns early, unconnected, when `Stop` is called. Called once, on the main thread.
   void Connect();
 
   // Run a Streamer.bot action: `payload` gets the request name "DoAction" and a fresh request id
-  // and is written with a trailing line feed. A failure (no connection, a failed write, no random
-  // id) is logged as "Failed to trigger action: <description>". Called on the Touch Portal reader
+  // and is written with a trailing line feed, waiting at most `kWriteTimeout` (and a little more).
+  // A failure (no connection, a failed or stalled write, no random id) is logged as "Failed to trigger action: <description>". Called on the Touch Portal reader
   // thread.
   void TriggerAction(ActionRequest payload);
 
@@ -70,7 +74,8 @@ class SB_Client {
   void ClearCredits();
 
   // End the client for good: break off connection attempts and waits, close the connection and
-  // join the reader thread. Callable from any thread but the reader thread; idempotent. Tests use
+  // join the thread that supervises it. Callable from any thread but the connection's I/O
+  // thread; idempotent. Tests use
   // it, and the destructor calls it.
   void Stop();
 
@@ -80,40 +85,46 @@ class SB_Client {
   // Guards the connection handle, the settings and the stop flag; never held while connecting,
   // waiting, writing, reading, or calling out.
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;  // wakes the reconnect waits on `Stop`
+  std::condition_variable m_wake;  // wakes the reconnect waits on `Stop` and on new settings
   std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   SB_Settings m_settings;
+  std::uint64_t m_settingsVersion = 0;  // counts `UpdateSettings` calls
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
   bool m_authRefused = false;
-  std::thread m_reader;
+  std::thread m_supervisor;  // waits for each connection to end and reconnects
 
-  // Reader thread only: the last catalogue.
+  // The I/O thread of the current connection only (one connection reads at a time): the last
+  // catalogue, the Authenticate request awaiting its reply ("" when none), and the state lines
+  // of the message being handled.
   std::vector<StreamerBotAction> m_actions;
   std::int64_t m_disabledActions = 0;
-  // Reader thread only: the id of the Authenticate request awaiting its reply, "" when none.
   std::string m_authRequestId;
+  std::string m_lines;
 
   // ---- Connection (sb.cpp) ----
   std::shared_ptr<Connection> connectLoop();
   bool waitDelay(std::int64_t seconds);
-  void listen(std::shared_ptr<Connection> connection);
+  std::int64_t reconnectDelay();
+  void supervise(std::shared_ptr<Connection> connection);
+  void read(const std::shared_ptr<Connection>& connection);
   common::Status writeRequest(std::string text);
-  common::Status sendWsMessage(std::string message);
-  common::Status subscribeRequest();
-  common::Status requestActions();
-  void startSession();
-  void authenticate(const std::string& password, const AuthChallenge& challenge);
+  void sendRequest(Connection& connection, std::string text, std::function<void()> then = {});
+  void startSession(Connection& connection);
+  void requestActions(Connection& connection);
+  void authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge);
   void dropConnection();
 
-  // ---- Inbound (message_handler.cpp) ----
-  void message_handler(const std::string& raw_message);
-  void pairingHandler(const std::string& raw_message);
-  void responseHandler(const std::string& raw_message);
-  void authenticationReply(const SB_Msg_Check& reply);
-  void updateActions(const std::string& raw_message);
-  void eventHandler(const std::string& message, const std::string& event_source, const std::string& event_type);
+  // ---- Inbound (inbound.cpp), on the I/O thread of `connection` ----
+  void message_handler(Connection& connection, std::string_view raw_message);
+  void pairingHandler(Connection& connection, const PairResponse& hello);
+  void responseHandler(Connection& connection, const MessageHead& head, ActionsReply& actions,
+                       const common::json::DecodeResult& decoded);
+  void authenticationReply(Connection& connection, const MessageHead& reply);
+  void updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded);
+  void eventHandler(Connection& connection, const EventData& data, std::string_view message,
+                    std::string_view event_source, std::string_view event_type);
 };
 
 // A client for `tp` with its settings read; not connected. Called on the main thread.

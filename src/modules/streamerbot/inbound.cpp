@@ -1,0 +1,176 @@
+// SB_Client's inbound side: every message of the connection, handled on its I/O thread as it is
+// read. One parse fills every record a message can be; its kind picks the one that is used.
+
+#include <string>
+#include <utility>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "modules/streamerbot/message_handler.hpp"
+#include "modules/streamerbot/sb.hpp"
+
+namespace sb {
+
+// The members that classify a message, and a failed request's reason.
+struct MessageHead {
+  std::string Request;
+  std::string ID;
+  std::string Status;
+  EventInfo Event;
+  std::string Error;
+};
+
+}  // namespace sb
+
+namespace common::json {
+template <> struct Fields<sb::MessageHead> {
+  using R = sb::MessageHead;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
+                                               Field{"status", &R::Status}, Field{"event", &R::Event},
+                                               Field{"error", &R::Error});
+};
+}  // namespace common::json
+
+namespace sb {
+
+// ---- Classification and the pieces that need no connection ----
+
+MsgType classify(std::string_view request, std::string_view id, std::string_view status, const EventInfo& event) {
+  if (!request.empty()) return MsgType::Pairing;
+  if (!id.empty() && !status.empty()) return MsgType::Response;
+  if (!event.Type.empty() && !event.Source.empty()) return MsgType::Event;
+  return MsgType::Idk;
+}
+
+std::string UnclassifiedLine(const SB_Msg_Check& msg) {
+  return "{" + msg.Request + " " + msg.ID + " " + msg.Status + " {" + msg.Event.Source + " " + msg.Event.Type + "} " +
+         common::TextOf(msg.Data) + " " + msg.Timestamp + "}\n";
+}
+
+CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool hideDisabled) {
+  CatalogueChoices choices;
+  for (const auto& action : actions) {
+    if (!action.Enabled) ++choices.Disabled;
+    if (action.Enabled || !hideDisabled) choices.Names.push_back(action.Name);
+  }
+  return choices;
+}
+
+// ---- SB_Client's inbound side ----
+
+void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
+  MessageHead head;
+  EventEnvelope event;
+  PairResponse hello;
+  ActionsReply actions;
+  // Whatever was filled is used; only the catalogue acts on its decoding error.
+  const auto decoded = common::json::DecodeEach(raw_message, head, event, hello, actions);
+  // The reply to our Authenticate request, whatever else it carries.
+  if (!m_authRequestId.empty() && head.ID == m_authRequestId) return authenticationReply(connection, head);
+  switch (classify(head.Request, head.ID, head.Status, head.Event)) {
+    case MsgType::Pairing:
+      pairingHandler(connection, hello);
+      break;
+    case MsgType::Response:
+      responseHandler(connection, head, actions, decoded[3]);
+      break;
+    case MsgType::Event:
+      eventHandler(connection, event.Data, raw_message, head.Event.Source, head.Event.Type);
+      break;
+    case MsgType::Idk: {
+      // Rare enough to read once more: this line shows "data" whole.
+      SB_Msg_Check msg;
+      static_cast<void>(common::json::Decode(raw_message, msg));
+      common::PrintStdout(UnclassifiedLine(msg));
+      break;
+    }
+  }
+}
+
+void SB_Client::pairingHandler(Connection& connection, const PairResponse& hello) {
+  if (hello.Request != "Hello") return;
+  m_authRequestId.clear();
+  common::Log("Connected with StreamerBot ✅");
+  if (hello.Authentication) {
+    std::string password;
+    {
+      std::lock_guard lock(m_mutex);
+      password = m_settings.Password;
+    }
+    // Subscribe and GetActions wait for the server to accept the password, and so does the
+    // "Connected" state: until then no request would succeed.
+    if (!password.empty()) return authenticate(connection, password, *hello.Authentication);
+    common::Log("StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail "
+                "until it is set");
+    m_tp.UpdateState(ids::kStateConnected, "Disconnected");
+    return startSession(connection);
+  }
+  m_tp.UpdateState(ids::kStateConnected, "Connected");
+  startSession(connection);
+}
+
+void SB_Client::authenticationReply(Connection& connection, const MessageHead& reply) {
+  m_authRequestId.clear();
+  if (reply.Status == "ok") {
+    common::Log("Authenticated with StreamerBot ✅");
+    m_tp.UpdateState(ids::kStateConnected, "Connected");
+    startSession(connection);
+    return;
+  }
+  // Trying the same password again cannot help: stay quiet on this connection until it is lost
+  // or the setting changes.
+  {
+    std::lock_guard lock(m_mutex);
+    m_authRefused = true;
+  }
+  common::Log("Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of "
+              "StreamerBot's WebSocket server");
+  m_tp.UpdateState(ids::kStateConnected, "Disconnected");
+}
+
+void SB_Client::responseHandler(Connection&, const MessageHead& head, ActionsReply& actions,
+                                const common::json::DecodeResult& decoded) {
+  if (head.Status != "ok") {
+    // Otherwise a button whose action Streamer.bot no longer has would fail without a word.
+    common::Log("StreamerBot refused request " + head.ID + (head.Error.empty() ? "" : ": " + head.Error));
+  } else if (head.ID == "getActions") {
+    updateActions(actions, decoded);
+  } else if (head.ID == "Subscribe") {
+    common::Log("Subscribed to SB events ✅");
+  } else {
+    common::Log("Success ✅");
+  }
+}
+
+void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded) {
+  if (!decoded.ok()) {
+    // A malformed reply must not end the plugin: keep the previous catalogue and choice list.
+    common::Log("Failed to decode actions:" + decoded.error);
+    return;
+  }
+  bool hideDisabled = false;
+  {
+    std::lock_guard lock(m_mutex);
+    hideDisabled = m_settings.Ignored_Disabled_Actions;
+  }
+  m_actions = std::move(reply.Actions);
+  auto choices = ChoicesFor(m_actions, hideDisabled);
+  m_disabledActions = choices.Disabled;
+  m_tp.UpdateChoice(std::string(ids::kChoiceActionList), choices.Names);
+  common::Log("Got " + std::to_string(m_actions.size()) + " SB Actions ✅ (" + std::to_string(m_disabledActions) +
+              " Disabled)\n");
+}
+
+void SB_Client::eventHandler(Connection& connection, const EventData& data, std::string_view message,
+                             std::string_view event_source, std::string_view event_type) {
+  m_lines.clear();
+  const auto followUp = HandleEvent(data, message, event_source, event_type, m_lines);
+  // All states of one event leave together, before the next message is read.
+  if (!m_lines.empty()) static_cast<void>(m_tp.SendLines(m_lines));
+  if (m_lines.capacity() > 64 * 1024) std::string().swap(m_lines);
+  if (followUp == EventFollowUp::RequestActions) requestActions(connection);
+}
+
+}  // namespace sb
