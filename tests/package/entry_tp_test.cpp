@@ -1,8 +1,10 @@
-// packaging/entry.tp against the code: Touch Portal only offers what entry.tp declares and only
-// sends ids from it, so every id the plugin reads or writes has to be declared there, under the
-// same spelling, and every action declared there has to be routed.
+// entry.tp (generated from packaging/entry.tp.in) against the code: Touch Portal only offers what
+// entry.tp declares and only sends ids from it, so every id the plugin reads or writes has to be
+// declared there, under the same spelling, and every action declared there has to be routed.
+// Events watch states: each has to name a declared state and offer what that state can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -146,6 +148,82 @@ TEST(EntryTpTest, DeclaresEveryStateThePluginSets) {
   const std::set<std::string> set(all.begin(), all.end());
   EXPECT_EQ(set.size(), all.size()) << "a state id appears twice in ids::AllStates()";
   EXPECT_EQ(Keys(declared), set);
+}
+
+// The text members of an array member, in order.
+std::vector<std::string> Texts(const Value& object, std::string_view key) {
+  std::vector<std::string> out;
+  const Value* list = Member(object, key, Value::Kind::Array);
+  if (!list) return out;
+  for (const auto& item : list->items) out.push_back(item.kind == Value::Kind::String ? item.text : "<not text>");
+  return out;
+}
+
+TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
+  const auto states = ById(FromCategories("states"));
+  const auto events = ById(FromCategories("events"));
+  ASSERT_FALSE(events.empty());
+  std::set<std::string> watched;
+  for (const auto& [id, event] : events) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Text(*event, "type"), "communicate");
+    EXPECT_NE(Text(*event, "format").find("$val"), std::string::npos) << "the format shows no value to compare";
+    const std::string stateId = Text(*event, "valueStateId");
+    watched.insert(stateId);
+    const auto state = states.find(stateId);
+    ASSERT_NE(state, states.end()) << "valueStateId \"" << stateId << "\" is not a declared state";
+
+    // A state with a fixed set of values gets a drop-down of some of them; any other state a
+    // text box whose text Touch Portal compares with the state's value.
+    const std::vector<std::string> choices = Texts(*event, "valueChoices");
+    ASSERT_NE(Member(*event, "valueChoices", Value::Kind::Array), nullptr) << "Touch Portal requires valueChoices";
+    if (Text(*state->second, "type") == "choice") {
+      EXPECT_EQ(Text(*event, "valueType"), "choice");
+      EXPECT_FALSE(choices.empty());
+      const std::vector<std::string> held = Texts(*state->second, "valueChoices");
+      for (const auto& choice : choices) {
+        EXPECT_NE(std::find(held.begin(), held.end(), choice), held.end())
+            << "\"" << choice << "\" is not a value of " << stateId;
+      }
+    } else {
+      EXPECT_EQ(Text(*event, "valueType"), "text");
+      EXPECT_TRUE(choices.empty());
+    }
+  }
+
+  // The moments streamers build on each have an event.
+  const std::set<std::string> expected = {
+      std::string(ids::kStateConnected),       std::string(ids::kStateCheerAmount),
+      std::string(ids::kStatePollActive),      std::string(ids::kStatePredictionActive),
+      std::string(ids::kStateHypeTrainActive), std::string(ids::kStateHypeTrainLevel),
+      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount)};
+  EXPECT_EQ(watched, expected);
+}
+
+TEST(EntryTpTest, ChoiceStatesStartAtOneOfTheirValues) {
+  for (const auto& [id, state] : ById(FromCategories("states"))) {
+    if (Text(*state, "type") != "choice") continue;
+    SCOPED_TRACE(id);
+    const std::vector<std::string> held = Texts(*state, "valueChoices");
+    EXPECT_NE(std::find(held.begin(), held.end(), Text(*state, "default")), held.end());
+  }
+}
+
+// Touch Portal shows events and actions under the sub-category they name, and states under their
+// parent group; a sub-category id that is not declared would hide the item.
+TEST(EntryTpTest, ItemsNameDeclaredSubCategoriesAndStatesHaveAGroup) {
+  const auto subCategories = ById(FromCategories("subCategories"));
+  for (std::string_view kind : {"events", "actions"}) {
+    for (const auto& [id, item] : ById(FromCategories(kind))) {
+      const Value* sub = Member(*item, "subCategoryId", Value::Kind::String);
+      if (!sub) continue;
+      EXPECT_EQ(subCategories.count(sub->text), 1u) << id << " names the undeclared sub-category " << sub->text;
+    }
+  }
+  for (const auto& [id, state] : ById(FromCategories("states"))) {
+    const Value* group = Member(*state, "parentGroup", Value::Kind::String);
+    EXPECT_TRUE(group && !group->text.empty()) << id << " has no parent group";
+  }
 }
 
 TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
