@@ -39,7 +39,7 @@ struct Options {
   std::string nodeRelay;       // relay.js of the Node peer; default: build/peer-node/relay.js
   std::vector<std::string> rows = {"ceiling", "floor", "plugin", "node"};
   int runs = 3;
-  std::uint64_t events = 20000;
+  std::uint64_t events = 50000;
   double latencySeconds = 3;
   int presses = 200;
   double idleSeconds = 10;
@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "  --node-relay FILE    relay.js of the Node peer (default: build/peer-node/relay.js if present)\n"
     "  --rows LIST          comma-separated rows: ceiling,floor,plugin,node (default: all)\n"
     "  --runs N             runs per row; figures are the median with min and max (default 3)\n"
-    "  --events N           events per throughput burst (default 20000)\n"
+    "  --events N           events per throughput burst (default 50000)\n"
     "  --latency-seconds S  length of each fixed-rate run, at 1k/s and 10k/s (default 3)\n"
     "  --presses N          button presses for the DoAction latency (default 200)\n"
     "  --idle-seconds S     idle CPU window (default 10)\n"
@@ -475,11 +475,11 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
   acceptor.join();
   if (!shaken || !error.empty()) throw Failure("handshake with the Streamer.bot stand-in: " + error);
 
+  // Each side alone at full speed, one after the other; the ceiling is the slower of the two.
   std::uint64_t seq = 0;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const Workload& w = kinds[k];
-    ExpectStream expect(w, seq, o.events, true);
-    tp.Expect(&expect);
+    // Streamer.bot side: pre-encoded frames into a client that only reads.
     const std::uint64_t frameBytes = o.events * w.frame.size();
     std::atomic<std::int64_t> sinkDone{0};
     std::thread sink([&] {
@@ -494,16 +494,7 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
       }
       if (got >= frameBytes) sinkDone = NowNs();
     });
-    const std::int64_t start = NowNs();
-    std::thread source([&] {
-      LineBatcher lines(w, (256 * 1024) / w.lines.size());
-      const auto deadline = Clock::now() + Millis(60000);
-      for (std::uint64_t sent = 0; sent < o.events;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lines.Capacity(), o.events - sent));
-        if (!WriteAll(tpSource.Get(), lines.Fill(seq + sent, n), deadline)) return;
-        sent += n;
-      }
-    });
+    std::int64_t start = NowNs();
     FrameBatcher frames(w, (256 * 1024) / w.frame.size());
     const auto deadline = Clock::now() + Millis(60000);
     for (std::uint64_t sent = 0; sent < o.events;) {
@@ -511,16 +502,29 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
       if (!sb.WriteRaw(frames.Fill(seq + sent, n), deadline)) break;
       sent += n;
     }
-    source.join();
     sink.join();
+    if (sinkDone == 0) throw Failure("the frame sink did not get every byte");
+    const double sendRate = static_cast<double>(o.events) / (static_cast<double>(sinkDone - start) / 1e9);
+
+    // Touch Portal side: the exact lines, written by a writer that does nothing else, checked.
+    ExpectStream expect(w, seq, o.events, true);
+    tp.Expect(&expect);
+    start = NowNs();
+    LineBatcher lines(w, (256 * 1024) / w.lines.size());
+    for (std::uint64_t sent = 0; sent < o.events;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lines.Capacity(), o.events - sent));
+      if (!WriteAll(tpSource.Get(), lines.Fill(seq + sent, n), deadline)) break;
+      sent += n;
+    }
     const bool ok = tp.WaitExpected(Millis(60000));
     tp.Unexpect();
     seq += o.events;
     if (!ok) throw Failure(expect.Error().empty() ? "the stand-ins did not finish" : "MISMATCH " + expect.Error());
-    if (sinkDone == 0) throw Failure("the frame sink did not get every byte");
-    const std::int64_t end = std::max<std::int64_t>(sinkDone, expect.Arrivals().back());
-    f[epsKeys[k]] = static_cast<double>(o.events) / (static_cast<double>(end - start) / 1e9);
-    Progress(tag + w.name + ": " + Fmt(f[epsKeys[k]], 0) + " events/s");
+    const double checkRate =
+        static_cast<double>(o.events) / (static_cast<double>(expect.Arrivals().back() - start) / 1e9);
+    f[epsKeys[k]] = std::min(sendRate, checkRate);
+    Progress(tag + w.name + ": sends " + Fmt(sendRate, 0) + " events/s, checks " + Fmt(checkRate, 0) +
+             " events/s");
   }
   sb.Drop(DropMode::Fin);
   tp.Disconnect();

@@ -69,17 +69,16 @@ std::uint64_t ReadSeq(const char* p) {
 Workload CheerLarge() {
   std::string m = "{" + std::string(kStamp) +
                   R"(,"event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"internal":false,)"
-                  R"("msgId":"5d3f3c8a-6c1e-4b8e-9f0a-2c1d3e4f5a6b","userId":"123456789","username":"viewer~~~~~~~~~",)"
+                  R"("userId":"123456789","username":"viewer~~~~~~~~~",)"
                   R"("role":1,"subscriber":true,"subscriptionTier":"1000","displayName":"Viewer~~~~~~~~~",)"
-                  R"("channel":"brindle_live","message":"Cheer100 Cheer100 what a run, keep going!",)"
+                  R"("message":"Cheer100 Cheer100 what a run, keep going!",)"
                   R"("isHighlighted":false,"isMe":false,"isCustomReward":false,"isAnonymous":false,"isReply":false,)"
                   R"("bits":~~~~~~~~~,"firstMessage":false,"returningChatter":false,"hasBits":true,"emotes":[],)"
                   R"("cheerEmotes":[{"bits":100,"color":"#9c3ee8","type":"Cheer","startIndex":0,"endIndex":7,)"
-                  R"("imageUrl":"https://d3aqoihi2n8ty8.cloudfront.net/actions/cheer/dark/animated/100/4.gif"},)"
-                  R"({"bits":100,"color":"#9c3ee8","type":"Cheer","startIndex":9,"endIndex":16,)"
-                  R"("imageUrl":"https://d3aqoihi2n8ty8.cloudfront.net/actions/cheer/dark/animated/100/4.gif"}],)"
-                  R"("badges":[{"name":"subscriber","version":"12","imageUrl":"https://static-cdn.jtvnw.net/badges/v1/5d9f2208/3"},)"
-                  R"({"name":"bits","version":"1000","imageUrl":"https://static-cdn.jtvnw.net/badges/v1/0d85a29b/3"}],)"
+                  R"("imageUrl":"https://d3aqoihi2n8ty8.cloudfront.net/actions/cheer/dark/100/4.gif"},)"
+                  R"({"bits":100,"color":"#9c3ee8","type":"Cheer","startIndex":9,"endIndex":16,"imageUrl":null}],)"
+                  R"("badges":[{"name":"subscriber","version":"12"},)"
+                  R"({"name":"bits","version":"1000"}],)"
                   R"("monthsSubscribed":12,"color":"#1E90FF","replyParent":null,"pinned":null,"score":0.75},)"
                   R"("user":{"id":"123456789","login":"viewer~~~~~~~~~","name":"Viewer~~~~~~~~~","type":"twitch",)"
                   R"("role":1,"subscribed":true,"monthsSubscribed":12,"badges":[]},)"
@@ -91,7 +90,7 @@ Workload CheerLarge() {
 Workload CheerSmall() {
   std::string m = "{" + std::string(kStamp) +
                   R"(,"event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":"Viewer~~~~~~~~~",)"
-                  R"("bits":~~~~~~~~~,"hasBits":true}}})";
+                  R"("bits":~~~~~~~~~}}})";
   return Make("cheer-150", std::move(m),
               StateLine("twitch_last_cheer", "Viewer~~~~~~~~~") + StateLine("twitch_cheer_amount", "~~~~~~~~~"), 2);
 }
