@@ -219,6 +219,10 @@ class TpPeer {
   void Unexpect();
   // Wait until the stream has all its events (true), a difference was found or the time is up.
   bool WaitExpected(Millis timeout);
+  // Wait until at least `events` of the stream's events arrived (true), or as WaitExpected.
+  bool WaitDone(std::uint64_t events, Millis timeout);
+  // The stream's failure, if any (empty otherwise).
+  std::string ExpectError();
   // Stop / resume reading (the socket buffers fill and the relay's writes block).
   void SetPaused(bool paused) { m_paused.store(paused); }
   std::uint64_t BytesRead() const { return m_bytes.load(); }
@@ -269,6 +273,8 @@ class SbPeer {
   bool WaitSubscribed(Millis timeout);
   // Raw bytes (pre-encoded frames) to the current connection.
   bool WriteRaw(std::string_view bytes, Clock::time_point deadline);
+  // As much of `bytes` as the socket takes now: the count, or -1 when the connection failed.
+  long WriteSome(std::string_view bytes);
   bool Connected() const { return m_conn.Valid() && !m_closed.load(); }
   // Drop the current connection in one of three ways.
   void Drop(DropMode mode);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "peers/peers.hpp"
@@ -164,7 +165,7 @@ void TpPeer::readLoop() {
       if (m_expectFailed) continue;
       const bool ok = m_expect->Feed(buffer.data(), static_cast<std::size_t>(n), now);
       if (!ok) m_expectFailed = true;
-      if (!ok || m_expect->Done() == m_expect->Count()) m_cv.notify_all();
+      m_cv.notify_all();
     } else {
       handleLines(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -252,6 +253,18 @@ bool TpPeer::WaitExpected(Millis timeout) {
   return !m_expectFailed && m_expect->Done() == m_expect->Count();
 }
 
+bool TpPeer::WaitDone(std::uint64_t events, Millis timeout) {
+  std::unique_lock lock(m_mutex);
+  if (!m_expect) return false;
+  m_cv.wait_for(lock, timeout, [&] { return m_expectFailed || m_expect->Done() >= events || m_closed.load(); });
+  return !m_expectFailed && m_expect->Done() >= events;
+}
+
+std::string TpPeer::ExpectError() {
+  std::lock_guard lock(m_mutex);
+  return m_expect ? m_expect->Error() : std::string();
+}
+
 // ---------------------------------------------------------------- Streamer.bot
 
 SbPeer::SbPeer() { m_listen = ListenLoopback(0, &m_port); }
@@ -305,6 +318,14 @@ bool SbPeer::SendHello() { return sendText(kHello); }
 bool SbPeer::WriteRaw(std::string_view bytes, Clock::time_point deadline) {
   std::lock_guard lock(m_writeMutex);
   return m_conn.Valid() && WriteAll(m_conn.Get(), bytes, deadline);
+}
+
+long SbPeer::WriteSome(std::string_view bytes) {
+  std::lock_guard lock(m_writeMutex);
+  if (!m_conn.Valid()) return -1;
+  const ssize_t n = ::send(m_conn.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<long>(n);
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
 void SbPeer::readLoop() {
