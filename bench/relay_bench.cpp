@@ -476,11 +476,13 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
   if (!shaken || !error.empty()) throw Failure("handshake with the Streamer.bot stand-in: " + error);
 
   // Each side alone at full speed, one after the other; the ceiling is the slower of the two.
+  // Ten times the relays' burst, so that the figure is not a few milliseconds of noise.
+  const std::uint64_t events = o.events * 10;
   std::uint64_t seq = 0;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const Workload& w = kinds[k];
     // Streamer.bot side: pre-encoded frames into a client that only reads.
-    const std::uint64_t frameBytes = o.events * w.frame.size();
+    const std::uint64_t frameBytes = events * w.frame.size();
     std::atomic<std::int64_t> sinkDone{0};
     std::thread sink([&] {
       std::vector<char> buffer(1 << 20);
@@ -497,31 +499,31 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
     std::int64_t start = NowNs();
     FrameBatcher frames(w, (256 * 1024) / w.frame.size());
     const auto deadline = Clock::now() + Millis(60000);
-    for (std::uint64_t sent = 0; sent < o.events;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames.Capacity(), o.events - sent));
+    for (std::uint64_t sent = 0; sent < events;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames.Capacity(), events - sent));
       if (!sb.WriteRaw(frames.Fill(seq + sent, n), deadline)) break;
       sent += n;
     }
     sink.join();
     if (sinkDone == 0) throw Failure("the frame sink did not get every byte");
-    const double sendRate = static_cast<double>(o.events) / (static_cast<double>(sinkDone - start) / 1e9);
+    const double sendRate = static_cast<double>(events) / (static_cast<double>(sinkDone - start) / 1e9);
 
     // Touch Portal side: the exact lines, written by a writer that does nothing else, checked.
-    ExpectStream expect(w, seq, o.events, true);
+    ExpectStream expect(w, seq, events, true);
     tp.Expect(&expect);
     start = NowNs();
     LineBatcher lines(w, (256 * 1024) / w.lines.size());
-    for (std::uint64_t sent = 0; sent < o.events;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lines.Capacity(), o.events - sent));
+    for (std::uint64_t sent = 0; sent < events;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lines.Capacity(), events - sent));
       if (!WriteAll(tpSource.Get(), lines.Fill(seq + sent, n), deadline)) break;
       sent += n;
     }
     const bool ok = tp.WaitExpected(Millis(60000));
     tp.Unexpect();
-    seq += o.events;
+    seq += events;
     if (!ok) throw Failure(expect.Error().empty() ? "the stand-ins did not finish" : "MISMATCH " + expect.Error());
     const double checkRate =
-        static_cast<double>(o.events) / (static_cast<double>(expect.Arrivals().back() - start) / 1e9);
+        static_cast<double>(events) / (static_cast<double>(expect.Arrivals().back() - start) / 1e9);
     f[epsKeys[k]] = std::min(sendRate, checkRate);
     Progress(tag + w.name + ": sends " + Fmt(sendRate, 0) + " events/s, checks " + Fmt(checkRate, 0) +
              " events/s");
@@ -569,7 +571,7 @@ int main(int argc, char** argv) {
     row.name = name;
     std::vector<std::string> command;
     if (name == "ceiling") {
-      row.what = "the stand-ins alone, no relay (what they can send and check)";
+      row.what = "the stand-ins alone, no relay: each side at full speed, 10x the burst; the slower side counts";
     } else if (name == "floor") {
       row.what = "minimal relay in this program: read a message, write its precomputed lines";
       command = {(self / "relay_bench").string(), "--floor-relay"};

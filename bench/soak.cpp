@@ -370,8 +370,7 @@ void Soak::Stall(Outcome& out) {
     }
     out.Add("  at resume: " + Describe(atResume) + "; " + std::to_string(r.sent) + " events due, " +
             Fmt(static_cast<double>(r.backlog.size()) / static_cast<double>(w.frame.size()), 0) +
-            " of them still held by the Streamer.bot stand-in (not taken by the plugin), " +
-            std::to_string(m_tp.BytesRead() / w.lines.size()) + " delivered before the stall");
+            " of them still held by the Streamer.bot stand-in (not taken by the plugin)");
     if (r.stoppedAtLimit) {
       out.Fail("UNBOUNDED: the plugin's RssAnon passed " + std::to_string(m_o.rssLimitMb) + " MB after " +
                Fmt(r.stoppedAfter, 1) + " s; the flood was stopped there");
