@@ -283,12 +283,13 @@ void SbPeer::stopReader() {
 bool SbPeer::Accept(Millis timeout, std::string* error) {
   stopReader();
   m_conn.Reset();
-  const auto deadline = Clock::now() + timeout;
   Fd conn = AcceptFor(m_listen.Get(), timeout);
   if (!conn.Valid()) {
     if (error) *error = "no connection";
     return false;
   }
+  // The upgrade request may follow the connection a while later (a busy relay).
+  const auto deadline = Clock::now() + std::max(timeout, Millis(10000));
   std::string why;
   if (!ServerHandshake(conn.Get(), deadline, m_leftover, why)) {
     if (error) *error = why;
