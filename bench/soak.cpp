@@ -174,6 +174,7 @@ class Soak {
     double stoppedAfter = 0;
     std::vector<std::pair<double, ProcSample>> samples;
     std::string backlog;  // sent by the relay's clock but not yet taken by the socket
+    std::vector<std::int64_t> pings;  // when ping n (payload "n") was queued
     std::string error;
   };
   FloodResult flood(Harness& h, const Workload& w, double rate, double seconds, bool sample,
@@ -312,6 +313,12 @@ Soak::FloodResult Soak::flood(Harness& h, const Workload& w, double rate, double
         break;
       }
     }
+    // A ping a second, queued behind the events like a real server's: Streamer.bot drops a
+    // client that does not answer within about a second.
+    if (sample && static_cast<double>(r.pings.size()) <= t) {
+      pending += ServerFrame(kPing, std::to_string(r.pings.size()));
+      r.pings.push_back(NowNs());
+    }
     // What is due goes into the stand-in's own send buffer (a real server would buffer too).
     const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(t * rate));
     while (r.sent < due) {
@@ -371,6 +378,22 @@ void Soak::Stall(Outcome& out) {
     out.Add("  at resume: " + Describe(atResume) + "; " + std::to_string(r.sent) + " events due, " +
             Fmt(static_cast<double>(r.backlog.size()) / static_cast<double>(w.frame.size()), 0) +
             " of them still held by the Streamer.bot stand-in (not taken by the plugin)");
+    {
+      // Pongs that came while Touch Portal was not reading.
+      const auto pongs = m_sb.Pongs();
+      double worst = 0;
+      std::size_t within = 0;
+      for (const auto& [payload, at] : pongs) {
+        const std::size_t n = static_cast<std::size_t>(std::atoll(payload.c_str()));
+        if (n >= r.pings.size()) continue;
+        const double ms = static_cast<double>(at - r.pings[n]) / 1e6;
+        worst = std::max(worst, ms);
+        within += ms <= 1000 ? 1 : 0;
+      }
+      out.Add("  pings (one a second, queued behind the events as a real server would): " +
+              std::to_string(r.pings.size()) + " sent, " + std::to_string(within) + " answered within 1 s, " +
+              std::to_string(pongs.size()) + " answered so far (slowest " + Fmt(worst, 1) + " ms)");
+    }
     if (r.stoppedAtLimit) {
       out.Fail("UNBOUNDED: the plugin's RssAnon passed " + std::to_string(m_o.rssLimitMb) + " MB after " +
                Fmt(r.stoppedAfter, 1) + " s; the flood was stopped there");

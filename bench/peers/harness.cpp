@@ -1,5 +1,6 @@
 // Driving one relay through the stand-ins.
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <thread>

@@ -285,6 +285,8 @@ class SbPeer {
   // Every request name received on the current connection, in order.
   std::vector<std::string> Requests();
   std::size_t Connections() const { return m_connections; }
+  // Pongs received on the current connection: (payload, NowNs at arrival), in order.
+  std::vector<std::pair<std::string, std::int64_t>> Pongs();
 
  private:
   void readLoop();
@@ -306,6 +308,7 @@ class SbPeer {
   bool m_subscribed = false, m_gotActions = false;
   std::vector<std::string> m_requests;
   std::deque<SeenRequest> m_actions;
+  std::vector<std::pair<std::string, std::int64_t>> m_pongs;
 };
 
 // The catalogue the stand-in serves for GetActions, and the names it yields.

@@ -301,6 +301,7 @@ bool SbPeer::Accept(Millis timeout, std::string* error) {
     m_subscribed = m_gotActions = false;
     m_requests.clear();
     m_actions.clear();
+    m_pongs.clear();
   }
   m_closed = false;
   ++m_connections;
@@ -342,6 +343,9 @@ void SbPeer::readLoop() {
       const std::string pong = ServerFrame(kPong, payload);
       std::lock_guard lock(m_writeMutex);
       WriteAll(fd, pong, Clock::now() + Millis(1000));
+    } else if (opcode == kPong) {
+      std::lock_guard lock(m_mutex);
+      m_pongs.emplace_back(std::string(payload), now);
     } else if (opcode == kClose) {
       if (!closeSent) {
         closeSent = true;
@@ -406,6 +410,11 @@ std::optional<SeenRequest> SbPeer::NextAction(Millis timeout) {
   SeenRequest seen = std::move(m_actions.front());
   m_actions.pop_front();
   return seen;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> SbPeer::Pongs() {
+  std::lock_guard lock(m_mutex);
+  return m_pongs;
 }
 
 std::vector<std::string> SbPeer::Requests() {
