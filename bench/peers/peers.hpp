@@ -300,6 +300,7 @@ class SbPeer {
   std::string m_leftover;
   std::thread m_reader;
   std::atomic<bool> m_stop{false}, m_closed{false};
+  std::atomic<bool> m_closeSent{false};  // one close frame per connection, whoever starts
   std::mutex m_writeMutex;
   std::size_t m_connections = 0;
 

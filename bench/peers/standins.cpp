@@ -304,6 +304,7 @@ bool SbPeer::Accept(Millis timeout, std::string* error) {
     m_pongs.clear();
   }
   m_closed = false;
+  m_closeSent = false;
   ++m_connections;
   m_reader = std::thread([this] { readLoop(); });
   return true;
@@ -334,7 +335,6 @@ void SbPeer::readLoop() {
   std::vector<char> buffer(256 * 1024);
   FrameParser parser;
   const int fd = m_conn.Get();
-  bool closeSent = false;
   const auto handler = [&](std::uint8_t opcode, std::string_view payload) {
     const std::int64_t now = NowNs();
     if (opcode == kText || opcode == kBinary) {
@@ -347,8 +347,7 @@ void SbPeer::readLoop() {
       std::lock_guard lock(m_mutex);
       m_pongs.emplace_back(std::string(payload), now);
     } else if (opcode == kClose) {
-      if (!closeSent) {
-        closeSent = true;
+      if (!m_closeSent.exchange(true)) {
         const std::string echo = ServerFrame(kClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
         std::lock_guard lock(m_writeMutex);
         WriteAll(fd, echo, Clock::now() + Millis(1000));
@@ -429,7 +428,7 @@ void SbPeer::Drop(DropMode mode) {
     case DropMode::CloseFrame: {
       // Going away (1001); the relay answers with its own close frame and closes.
       const std::string code("\x03\xe9", 2);
-      {
+      if (!m_closeSent.exchange(true)) {
         std::lock_guard lock(m_writeMutex);
         WriteAll(fd, ServerFrame(kClose, code), Clock::now() + Millis(1000));
       }
