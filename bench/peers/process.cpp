@@ -50,17 +50,22 @@ ProcSample SampleProc(pid_t pid) {
       if (line.rfind("VmHWM:", 0) == 0) s.vmHwmKb = kb(line);
       if (line.rfind("VmRSS:", 0) == 0) s.vmRssKb = kb(line);
       if (line.rfind("RssAnon:", 0) == 0) s.rssAnonKb = kb(line);
-      if (line.rfind("Threads:", 0) == 0) s.threads = static_cast<int>(kb(line));
     }
   }
-  if (auto* d = ::opendir((dir + "/fd").c_str())) {
-    int n = 0;
-    while (auto* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+  // Open descriptors and threads: the entries of /proc/<pid>/fd and /proc/<pid>/task.
+  const auto entries = [](const std::string& path) {
+    int n = -1;
+    if (auto* d = ::opendir(path.c_str())) {
+      n = 0;
+      while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
-    s.fds = n;
-  }
+    return n;
+  };
+  s.fds = entries(dir + "/fd");
+  s.threads = entries(dir + "/task");
   return s;
 }
 
