@@ -15,6 +15,7 @@ packages=(
   imagemagick                 # draws the application icon
   zip                         # packs the Touch Portal .tpp
   unzip                       # the package test reads the .tpp back
+  iproute2                    # scripts/bench.sh and soak.sh bring up loopback in a private network namespace
 )
 
 missing=()

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds relay_bench and the plugin with the release preset, prepares the Node peer when node is
+# installed (a copy of ../shared/peer-node in build/peer-node), and runs the benchmark, inside a
+# private network namespace when it can, so that its Touch Portal port (12136) never clashes
+# with anything else. Extra arguments go to relay_bench (see `relay_bench --help`).
+# The benchmark prints figures; it never fails on timing. Exit status 1 means a relay wrote a
+# wrong line, lost an event or failed a step.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+jobs="${BENCH_JOBS:-2}"
+
+cmake --preset release -DBRINDLE_WERROR=ON >/dev/null
+cmake --build --preset release -j"$jobs" --target StreamerBot-Brindle relay_bench
+
+# The Node relay: compared when node and npm are present and the shared folder can be copied.
+peer_src="$root/../shared/peer-node"
+peer="$root/build/peer-node"
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  if [ ! -d "$peer/node_modules" ]; then
+    if [ -f "$peer_src/relay.js" ]; then
+      rm -rf "$peer"
+      cp -r "$peer_src" "$peer"
+      chmod -R u+w "$peer"
+      # Plain `npm ci` fails: touchportal-api's install script runs tsc, which it does not ship.
+      if ! (cd "$peer" && npm ci --ignore-scripts --no-audit --no-fund >&2); then
+        echo "bench.sh: npm ci failed in $peer; the node row will be skipped" >&2
+        rm -rf "$peer/node_modules"
+      fi
+    else
+      echo "bench.sh: $peer_src not found; the node row will be skipped" >&2
+    fi
+  fi
+else
+  echo "bench.sh: node/npm not installed; the node row will be skipped" >&2
+fi
+
+bench="$root/build/release/bench/relay_bench"
+inner='ip link set lo up && exec "$0" "$@"'
+if command -v ip >/dev/null 2>&1 && unshare --net true 2>/dev/null; then
+  exec unshare --net sh -c "$inner" "$bench" "$@"
+elif command -v ip >/dev/null 2>&1 && unshare --user --map-root-user --net true 2>/dev/null; then
+  exec unshare --user --map-root-user --net sh -c "$inner" "$bench" "$@"
+else
+  echo "bench.sh: no private network namespace (needs root or user namespaces, and iproute2);" \
+       "running on the shared loopback, so 127.0.0.1:12136 must be free" >&2
+  exec "$bench" "$@"
+fi
