@@ -8,35 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.hpp"
+
 namespace common::crypto {
 
 // The outcome of a crypto call: the resulting bytes, or an error with its description.
-class [[nodiscard]] Result {
- public:
-  static Result Value(std::string bytes) {
-    Result r;
-    r.m_value = std::move(bytes);
-    return r;
-  }
-  static Result Fail(std::string description) {
-    Result r;
-    r.m_error = std::move(description);
-    return r;
-  }
-  bool ok() const { return !m_error.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // The bytes; empty on failure.
-  const std::string& value() const { return m_value; }
-  // The description; empty on success.
-  const std::string& error() const {
-    static const std::string none;
-    return m_error ? *m_error : none;
-  }
-
- private:
-  std::string m_value;
-  std::optional<std::string> m_error;
-};
+using Result = common::Result<std::string>;
 
 // The SHA-256 digest of `bytes` as 32 raw bytes. Fails only when the platform's library does.
 Result Sha256(std::string_view bytes);

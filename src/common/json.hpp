@@ -30,7 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common::json {
+
+using common::Status;
 
 // One parsed JSON value that keeps object members in document order, duplicates included. A
 // general tree for tools and tests; the plugin's own reading goes straight into records.
@@ -196,11 +200,14 @@ struct TextOr {
   R Record;
 };
 
-// The outcome of decoding: empty `error` on success.
-struct DecodeResult {
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+// The outcome of decoding: success, or the first error met.
+using DecodeResult = Status;
+
+namespace detail {
+inline DecodeResult Outcome(std::string error) {
+  return error.empty() ? DecodeResult() : DecodeResult::Fail(std::move(error));
+}
+}  // namespace detail
 
 namespace detail {
 
@@ -396,9 +403,9 @@ template <class T>
 [[nodiscard]] DecodeResult Decode(std::string_view text, T& out) {
   T staged = out;
   detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>(), ""});
-  if (std::string error = detail::Run(text, &reader, 1); !error.empty()) return {std::move(error)};
+  if (std::string error = detail::Run(text, &reader, 1); !error.empty()) return DecodeResult::Fail(std::move(error));
   out = std::move(staged);
-  return {std::move(reader.error)};
+  return detail::Outcome(std::move(reader.error));
 }
 
 // Decode `text` into several records from one parse, each with its own outcome as `Decode`
@@ -414,11 +421,11 @@ template <class... T>
       staged);
   std::array<DecodeResult, sizeof...(T)> results;
   if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
-    for (auto& result : results) result.error = error;
+    for (auto& result : results) result = DecodeResult::Fail(error);
     return results;
   }
   std::apply([&](auto&... record) { ((out = std::move(record)), ...); }, staged);
-  for (std::size_t i = 0; i < results.size(); ++i) results[i].error = std::move(readers[i].error);
+  for (std::size_t i = 0; i < results.size(); ++i) results[i] = detail::Outcome(std::move(readers[i].error));
   return results;
 }
 

@@ -1,20 +1,53 @@
 #pragma once
-// Failures as values.
+// Failures as values: one result type for every module.
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace common {
 
-// The outcome of an operation that yields nothing: success, or an error with its description.
-class [[nodiscard]] Status {
+// The outcome of an operation: its value (none for `Result<void>`), or an error with its
+// description.
+template <class T>
+class [[nodiscard]] Result {
  public:
-  Status() = default;
-  static Status Fail(std::string description) {
-    Status s;
-    s.m_error = std::move(description);
-    return s;
+  Result() = default;
+  static Result Value(T value) {
+    Result r;
+    r.m_value = std::move(value);
+    return r;
+  }
+  static Result Fail(std::string description) {
+    Result r;
+    r.m_error = std::move(description);
+    return r;
+  }
+  bool ok() const { return !m_error.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // The value; a zero value on failure.
+  const T& value() const { return m_value; }
+  T& value() { return m_value; }
+  // The description; empty on success.
+  const std::string& error() const {
+    static const std::string none;
+    return m_error ? *m_error : none;
+  }
+
+ private:
+  T m_value{};
+  std::optional<std::string> m_error;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  static Result Fail(std::string description) {
+    Result r;
+    r.m_error = std::move(description);
+    return r;
   }
   bool ok() const { return !m_error.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -27,5 +60,8 @@ class [[nodiscard]] Status {
  private:
   std::optional<std::string> m_error;
 };
+
+// The outcome of an operation that yields nothing.
+using Status = Result<void>;
 
 }  // namespace common

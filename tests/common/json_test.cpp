@@ -141,7 +141,7 @@ TEST(JsonReadTest, WrongTypesLeaveTheFieldAndReportWhileOthersFill) {
     Record r;
     auto result = Decode(c.in, r);
     EXPECT_FALSE(result.ok());
-    EXPECT_FALSE(result.error.empty());
+    EXPECT_FALSE(result.error().empty());
     EXPECT_EQ(r.Name, "k");
     EXPECT_EQ(r.Count, c.count);
     EXPECT_EQ(r.On, c.on);

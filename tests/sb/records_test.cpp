@@ -88,7 +88,7 @@ TEST(SbRecordsTest, CatalogueEntriesReadAsDeclared) {
 
   sb::ActionsReply bad;
   const auto result = Decode(R"({"actions":[{"name":"a","enabled":"yes"}]})", bad);
-  EXPECT_EQ(result.error, R"(cannot read string into "enabled" (bool expected))");
+  EXPECT_EQ(result.error(), R"(cannot read string into "enabled" (bool expected))");
 }
 
 TEST(SbRecordsTest, RequestIdsAreFreshVersion4Uuids) {

@@ -147,7 +147,7 @@ void SB_Client::responseHandler(Connection&, const MessageHead& head, ActionsRep
 void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded) {
   if (!decoded.ok()) {
     // A malformed reply must not end the plugin: keep the previous catalogue and choice list.
-    common::Log("Failed to decode actions:" + decoded.error);
+    common::Log("Failed to decode actions:" + decoded.error());
     return;
   }
   bool hideDisabled = false;

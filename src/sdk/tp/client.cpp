@@ -252,7 +252,7 @@ void TPClient::publishSettings(const Raw_TP_Settings& raw) {
 
 void TPClient::infoHandler(TP_Pairing_Response& response, const common::json::DecodeResult& result) {
   if (!result.ok()) {
-    common::Log("Failed to parse response as JSON: " + result.error + "\n");
+    common::Log("Failed to parse response as JSON: " + result.error() + "\n");
     return;
   }
   if (response.Status != "paired") return;
@@ -278,7 +278,7 @@ void TPClient::infoHandler(TP_Pairing_Response& response, const common::json::De
 
 void TPClient::settingsHandler(TP_Settings_Message& settings, const common::json::DecodeResult& result) {
   if (!result.ok()) {
-    common::Log("Failed to parse message as JSON: " + result.error + "\n");
+    common::Log("Failed to parse message as JSON: " + result.error() + "\n");
     return;
   }
   publishSettings(settings.Values);
@@ -288,7 +288,7 @@ void TPClient::settingsHandler(TP_Settings_Message& settings, const common::json
 
 void TPClient::actionHandler(TP_Action& action, const common::json::DecodeResult& result) {
   if (!result.ok()) {
-    common::Log("Failed to parse message as JSON: " + result.error + "\n");
+    common::Log("Failed to parse message as JSON: " + result.error() + "\n");
     return;
   }
   if (action.PluginID != PluginID) return;
@@ -297,7 +297,7 @@ void TPClient::actionHandler(TP_Action& action, const common::json::DecodeResult
 
 void TPClient::listChangeHandler(TP_List_Change_Message& change, const common::json::DecodeResult& result) {
   if (!result.ok()) {
-    common::Log("Failed to parse message as JSON: " + result.error + "\n");
+    common::Log("Failed to parse message as JSON: " + result.error() + "\n");
     return;
   }
   if (change.PluginID != PluginID) return;
@@ -306,7 +306,7 @@ void TPClient::listChangeHandler(TP_List_Change_Message& change, const common::j
 
 void TPClient::broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result) {
   if (!result.ok()) {
-    common::Log("Failed to parse message as JSON: " + result.error + "\n");
+    common::Log("Failed to parse message as JSON: " + result.error() + "\n");
     return;
   }
   if (auto callback = m_impl->slot(&Impl::onBroadcast)) callback(std::move(broadcast));
