@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "common/json.hpp"
 #include "fakes/fake_streamerbot.hpp"
 #include "fakes/fake_touch_portal.hpp"

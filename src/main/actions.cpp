@@ -1,6 +1,6 @@
 #include "main/actions.hpp"
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "modules/streamerbot/helper.hpp"
 
 namespace app {

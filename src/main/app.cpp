@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/signal.hpp"

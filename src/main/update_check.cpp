@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "main/build_config.hpp"

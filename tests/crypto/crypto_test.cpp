@@ -1,6 +1,6 @@
 // SHA-256 and base64 against published vectors, and the Streamer.bot authentication recipe.
 
-#include "common/crypto.hpp"
+#include "modules/streamerbot/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 namespace {
 
 using namespace std::string_view_literals;
-using common::crypto::AuthenticationResponse;
-using common::crypto::Base64;
-using common::crypto::Sha256;
+using sb::crypto::AuthenticationResponse;
+using sb::crypto::Base64;
+using sb::crypto::Sha256;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char digits[] = "0123456789abcdef";

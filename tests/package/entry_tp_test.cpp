@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "common/json.hpp"
 #include "main/actions.hpp"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/ids.hpp"
+#include "main/ids.hpp"
 #include "common/signal.hpp"
 #include "fakes/fake_touch_portal.hpp"
 #include "main/build_config.hpp"

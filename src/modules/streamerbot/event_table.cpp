@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "common/ids.hpp"
+#include "modules/streamerbot/tp_ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 

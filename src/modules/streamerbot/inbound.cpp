@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "common/ids.hpp"
+#include "modules/streamerbot/tp_ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

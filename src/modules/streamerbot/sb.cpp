@@ -8,8 +8,8 @@
 #include <map>
 #include <utility>
 
-#include "common/crypto.hpp"
-#include "common/ids.hpp"
+#include "modules/streamerbot/crypto.hpp"
+#include "modules/streamerbot/tp_ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "modules/streamerbot/connection.hpp"
@@ -273,7 +273,7 @@ void SB_Client::requestActions(Connection& connection) {
 void SB_Client::authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge) {
   std::string id;
   auto status = NewRequestId(id);
-  auto response = common::crypto::AuthenticationResponse(password, challenge.Salt, challenge.Challenge);
+  auto response = sb::crypto::AuthenticationResponse(password, challenge.Salt, challenge.Challenge);
   if (status.ok() && !response.ok()) status = common::Status::Fail(response.error());
   const auto failed = [this, &connection](const std::string& error) {
     // Without an answer to the challenge the connection is of no use: the loss path tries again.

@@ -1,4 +1,4 @@
-#include "common/crypto.hpp"
+#include "modules/streamerbot/crypto.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 #endif
 
-namespace common::crypto {
+namespace sb::crypto {
 
 namespace {
 
@@ -143,4 +143,4 @@ Result AuthenticationResponse(std::string_view password, std::string_view salt,
   return Base64(hash.value());
 }
 
-}  // namespace common::crypto
+}  // namespace sb::crypto

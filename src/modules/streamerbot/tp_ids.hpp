@@ -1,16 +1,13 @@
 #pragma once
-// Every identifier that the plugin shares with its Touch Portal declaration (entry.tp):
-// plugin id, setting names, action ids, state ids, the choice list and the notification.
-// The package test reads them from here.
+// The Touch Portal identifiers of the Streamer.bot bridge, shared with the plugin's declaration
+// (entry.tp): the settings it reads, the choice list it fills and the states it sets. The
+// package test reads them from here.
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ids {
-
-inline constexpr std::string_view kPluginId = "Brindle_StreamerBot";
 
 // Settings
 inline constexpr std::string_view kSettingAddress = "Address";
@@ -20,21 +17,8 @@ inline constexpr std::string_view kSettingReconnectDelay = "Reconnect Delay (sec
 inline constexpr std::string_view kSettingHideDisabled = "Hide disabled actions";
 inline constexpr std::string_view kSettingPassword = "Password";
 
-// Actions
-inline constexpr std::string_view kActionClearCredits = "streamerbot_clearCredits";
-inline constexpr std::string_view kActionId = "streamerbot_id";
-inline constexpr std::string_view kActionIdArgs = "streamerbot_id_ad";
-inline constexpr std::string_view kActionList = "streamerbot_list";
-inline constexpr std::string_view kActionName = "streamerbot_name";
-inline constexpr std::string_view kActionListArgs = "streamerbot_list_ad";
-inline constexpr std::string_view kActionNameArgs = "streamerbot_name_ad";
-inline constexpr std::array<std::string_view, 7> kActions = {
-    kActionClearCredits, kActionId, kActionIdArgs, kActionList, kActionName, kActionListArgs, kActionNameArgs};
-
-// Choice list and notification
+// Choice list
 inline constexpr std::string_view kChoiceActionList = "actionList";
-inline constexpr std::string_view kUpdateNotification = "update_notification";
-inline constexpr std::string_view kDownloadOption = "Download";
 
 // States
 inline constexpr std::string_view kStateConnected = "streamerbot_connected";

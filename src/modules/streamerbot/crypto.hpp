@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace common::crypto {
+namespace sb::crypto {
 
 // The outcome of a crypto call: the resulting bytes, or an error with its description.
 using Result = common::Result<std::string>;
@@ -28,4 +28,4 @@ Result Base64(std::string_view bytes);
 Result AuthenticationResponse(std::string_view password, std::string_view salt,
                               std::string_view challenge);
 
-}  // namespace common::crypto
+}  // namespace sb::crypto
