@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +22,21 @@
 
 #include "common/log.hpp"
 #include "modules/streamerbot/ws_url.hpp"
+
+namespace boost::beast {
+
+// Beast's WebSocket stream reads the socket a frame header's worth at a time (1536 bytes); a
+// buffer below it lets one system call bring in many messages. Closing goes to the socket.
+template <class Stream, class Buffer>
+void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Stream, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace boost::beast
 
 namespace sb {
 
@@ -42,22 +57,30 @@ constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 
 struct Connection::Impl {
   // Declared first so that it is destroyed last, after every I/O object that uses it.
+  // One thread runs it, so its handlers never run at once: no strand needed. Concrete executor
+  // types spare every operation the cost of a type-erased one.
   net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  net::strand<net::io_context::executor_type> strand{net::make_strand(ioc)};
-  tcp::resolver resolver{strand};
-  websocket::stream<beast::tcp_stream> ws{strand};
-  net::steady_timer deadline{strand};    // the opening
-  net::steady_timer writeTimer{strand};  // the write in flight
+  using Executor = net::io_context::executor_type;
+  Executor executor = ioc.get_executor();
+  net::executor_work_guard<Executor> work{executor};
+  net::ip::basic_resolver<tcp, Executor> resolver{executor};
+  using Socket = beast::basic_stream<tcp, Executor>;
+  websocket::stream<beast::buffered_read_stream<Socket, beast::flat_buffer>> ws{executor};
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor> deadline{
+      executor};  // the opening
+  decltype(deadline) writeTimer{executor};  // the write in flight
+  decltype(deadline) idleTimer{executor};   // the silence check
+  bool heard = false;    // something arrived since the last silence check
+  bool pinged = false;   // the last check found silence and sent a ping
   beast::flat_buffer buffer;
   std::thread thread;
 
-  // Open: set once by the strand when the attempt ends.
+  // Open: set once by the I/O thread when the attempt ends.
   std::optional<std::promise<std::string>> openDone;
   std::string hostHeader;
   std::string target;
 
-  // Strand only.
+  // I/O thread only.
   MessageHandler onMessage;
   struct PendingWrite {
     std::string text;
@@ -65,7 +88,7 @@ struct Connection::Impl {
   };
   std::deque<PendingWrite> writes;  // the front one is in flight while `writing`
   bool writing = false;
-  bool closedOnStrand = false;
+  bool closedOnIo = false;
 
   // Shared with the other threads.
   std::mutex mutex;
@@ -76,7 +99,7 @@ struct Connection::Impl {
   // ---- Open, one step per function ----
 
   void startOpen(const WsUrl& url, std::chrono::milliseconds timeout) {
-    if (closedOnStrand) return finishOpen(kClosed);
+    if (closedOnIo) return finishOpen(kClosed);
     hostHeader = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]:" + url.Port : url.Host + ":" + url.Port;
     target = url.Target;
     // One limit for the name lookup, the TCP connection and the opening handshake together.
@@ -107,6 +130,7 @@ struct Connection::Impl {
     deflate.client_enable = false;
     ws.set_option(deflate);
     ws.read_message_max(kMaxMessageBytes);
+    ws.next_layer().capacity(64 * 1024);
     // Perform the websocket handshake
     ws.async_handshake(hostHeader, target, [this](error_code ec2) { onHandshake(ec2); });
   }
@@ -114,16 +138,18 @@ struct Connection::Impl {
   void onHandshake(error_code ec) {
     if (ec) return finishOpen("handshake: " + ec.message());
     if (!openDone) return;
-    // RFC 6455 Section 5.5.2: a quiet connection is pinged, and one that stays silent for the
-    // idle time (a host that lost power, a dropped network) counts as lost. A peer that sends a
-    // close frame but keeps the TCP connection open must not stall us either.
+    // A peer that sends a close frame but keeps the TCP connection open must not stall us.
+    // Silence is watched by our own coarse timer below: Beast's idle timer would be re-armed (a
+    // system call) for every message.
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(10);
-    opt.idle_timeout = kIdleTimeout;
-    opt.keep_alive_pings = true;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
     ws.set_option(opt);
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = true; });
     ws.text(true);
     finishOpen("");
+    watchSilence();
   }
 
   void finishOpen(std::string error) {
@@ -138,17 +164,34 @@ struct Connection::Impl {
     openDone.reset();
   }
 
+  // ---- Silence: RFC 6455 Section 5.5.2, a quiet connection is pinged, and one that answers
+  // nothing for the idle time (a host that lost power, a dropped network) counts as lost ----
+
+  void watchSilence() {
+    idleTimer.expires_after(kIdleTimeout / 2);
+    idleTimer.async_wait([this](error_code ec) {
+      if (ec || closedOnIo) return;
+      if (heard) {
+        heard = false;
+        pinged = false;
+      } else if (!pinged) {
+        pinged = true;
+        ws.async_ping({}, [](error_code) {});
+      } else {
+        common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
+        return closeOnIo();
+      }
+      watchSilence();
+    });
+  }
+
   // ---- Reading: each message is handled right here, then the next one is read ----
 
   void readNext() {
-    if (closedOnStrand) return markEnded(kClosed);
+    if (closedOnIo) return markEnded(kClosed);
     ws.async_read(buffer, [this](error_code ec, std::size_t) {
-      if (ec) {
-        if (ec == beast::error::timeout) {
-          common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
-        }
-        return markEnded(ec.message());
-      }
+      if (ec) return markEnded(ec.message());
+      heard = true;
       const auto data = buffer.data();
       handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
@@ -175,13 +218,13 @@ struct Connection::Impl {
       closed = true;  // writes fail from now on
     }
     cv.notify_all();
-    closeOnStrand();
+    closeOnIo();
   }
 
   // ---- Writing ----
 
   void queueWrite(PendingWrite write) {
-    if (closedOnStrand) {
+    if (closedOnIo) {
       if (write.done) write.done(kClosed);
       return;
     }
@@ -197,7 +240,7 @@ struct Connection::Impl {
       if (ec || !writing) return;
       common::Log("StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
                   " seconds, dropping the connection");
-      closeOnStrand();
+      closeOnIo();
     });
     ws.async_write(net::buffer(writes.front().text), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
@@ -207,7 +250,7 @@ struct Connection::Impl {
       // `done` may queue the next write itself (and start it).
       if (write.done) write.done(ec ? ec.message() : std::string());
       if (writing) return;
-      if (!writes.empty() && !closedOnStrand) {
+      if (!writes.empty() && !closedOnIo) {
         writeNext();
       } else {
         failQueued();
@@ -216,7 +259,7 @@ struct Connection::Impl {
   }
 
   void failQueued() {
-    if (!closedOnStrand) return;
+    if (!closedOnIo) return;
     // The write in flight completes through its own handler, with the failure.
     while (writes.size() > (writing ? 1u : 0u)) {
       PendingWrite write = std::move(writes.back());
@@ -227,10 +270,11 @@ struct Connection::Impl {
 
   // ---- Closing ----
 
-  void closeOnStrand() {
-    if (closedOnStrand) return;
-    closedOnStrand = true;
+  void closeOnIo() {
+    if (closedOnIo) return;
+    closedOnIo = true;
     finishOpen(kClosed);
+    idleTimer.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
     failQueued();
@@ -258,7 +302,7 @@ Connection::~Connection() {
   Close();
   // Nobody waits for a result any more: once the socket is closed, stop without running what
   // is left (a stream timer could otherwise keep the thread for seconds).
-  net::post(m_impl->strand, [impl = m_impl.get()] { impl->ioc.stop(); });
+  net::post(m_impl->executor, [impl = m_impl.get()] { impl->ioc.stop(); });
   if (m_impl->thread.get_id() == std::this_thread::get_id()) {
     m_impl->thread.detach();  // the last owner let go on this very thread; it ends on its own
     static_cast<void>(m_impl.release());
@@ -272,7 +316,7 @@ common::Status Connection::Open(std::string_view url, std::chrono::milliseconds 
   if (auto status = ParseWsUrl(url, parsed); !status.ok()) return status;
   std::promise<std::string> promise;
   auto done = promise.get_future();
-  net::post(m_impl->strand, [impl = m_impl.get(), parsed = std::move(parsed), timeout,
+  net::post(m_impl->executor, [impl = m_impl.get(), parsed = std::move(parsed), timeout,
                              promise = std::move(promise)]() mutable {
     impl->openDone = std::move(promise);
     impl->startOpen(parsed, timeout);
@@ -283,7 +327,7 @@ common::Status Connection::Open(std::string_view url, std::chrono::milliseconds 
 }
 
 void Connection::Start(MessageHandler onMessage) {
-  net::post(m_impl->strand, [impl = m_impl.get(), onMessage = std::move(onMessage)]() mutable {
+  net::post(m_impl->executor, [impl = m_impl.get(), onMessage = std::move(onMessage)]() mutable {
     impl->onMessage = std::move(onMessage);
     impl->readNext();
   });
@@ -296,7 +340,7 @@ std::string Connection::WaitEnded() {
 }
 
 void Connection::Send(std::string text, WriteDone done) {
-  net::dispatch(m_impl->strand, [impl = m_impl.get(), text = std::move(text), done = std::move(done)]() mutable {
+  net::dispatch(m_impl->executor, [impl = m_impl.get(), text = std::move(text), done = std::move(done)]() mutable {
     impl->queueWrite(Impl::PendingWrite{std::move(text), std::move(done)});
   });
 }
@@ -325,8 +369,8 @@ void Connection::Close() {
     if (m_impl->closed && m_impl->ended) return;
     m_impl->closed = true;
   }
-  net::post(m_impl->strand, [impl = m_impl.get()] {
-    impl->closeOnStrand();
+  net::post(m_impl->executor, [impl = m_impl.get()] {
+    impl->closeOnIo();
     // Reading ends with the failed read; without one pending, it ends here.
     if (!impl->onMessage) impl->markEnded(kClosed);
   });

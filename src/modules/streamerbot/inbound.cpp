@@ -13,28 +13,6 @@
 
 namespace sb {
 
-// The members that classify a message, and a failed request's reason.
-struct MessageHead {
-  std::string Request;
-  std::string ID;
-  std::string Status;
-  EventInfo Event;
-  std::string Error;
-};
-
-}  // namespace sb
-
-namespace common::json {
-template <> struct Fields<sb::MessageHead> {
-  using R = sb::MessageHead;
-  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
-                                               Field{"status", &R::Status}, Field{"event", &R::Event},
-                                               Field{"error", &R::Error});
-};
-}  // namespace common::json
-
-namespace sb {
-
 // ---- Classification and the pieces that need no connection ----
 
 MsgType classify(std::string_view request, std::string_view id, std::string_view status, const EventInfo& event) {
@@ -58,26 +36,29 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
+InboundMessage ReadInbound(std::string_view raw_message) {
+  InboundMessage in;
+  auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions);
+  in.ActionsDecoded = std::move(decoded[3]);
+  in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
+  return in;
+}
+
 // ---- SB_Client's inbound side ----
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
-  MessageHead head;
-  EventEnvelope event;
-  PairResponse hello;
-  ActionsReply actions;
-  // Whatever was filled is used; only the catalogue acts on its decoding error.
-  const auto decoded = common::json::DecodeEach(raw_message, head, event, hello, actions);
+  InboundMessage in = ReadInbound(raw_message);
   // The reply to our Authenticate request, whatever else it carries.
-  if (!m_authRequestId.empty() && head.ID == m_authRequestId) return authenticationReply(connection, head);
-  switch (classify(head.Request, head.ID, head.Status, head.Event)) {
+  if (!m_authRequestId.empty() && in.Head.ID == m_authRequestId) return authenticationReply(connection, in.Head);
+  switch (in.Type) {
     case MsgType::Pairing:
-      pairingHandler(connection, hello);
+      pairingHandler(connection, in.Hello);
       break;
     case MsgType::Response:
-      responseHandler(connection, head, actions, decoded[3]);
+      responseHandler(connection, in.Head, in.Actions, in.ActionsDecoded);
       break;
     case MsgType::Event:
-      eventHandler(connection, event.Data, raw_message, head.Event.Source, head.Event.Type);
+      eventHandler(connection, in.Event.Data, raw_message, in.Head.Event.Source, in.Head.Event.Type);
       break;
     case MsgType::Idk: {
       // Rare enough to read once more: this line shows "data" whole.

@@ -21,6 +21,27 @@ enum class MsgType { Pairing, Response, Event, Idk };
 MsgType classify(std::string_view request, std::string_view id, std::string_view status, const EventInfo& event);
 inline MsgType checkMsgType(const SB_Msg_Check& msg) { return classify(msg.Request, msg.ID, msg.Status, msg.Event); }
 
+// The members that classify a message, and a failed request's reason.
+struct MessageHead {
+  std::string Request;
+  std::string ID;
+  std::string Status;
+  EventInfo Event;
+  std::string Error;
+};
+
+// One inbound message, parsed once into every record it can be; `Type` says which one counts.
+// Whatever was filled is used: only the catalogue acts on its decoding error.
+struct InboundMessage {
+  MessageHead Head;
+  EventEnvelope Event;
+  PairResponse Hello;
+  ActionsReply Actions;
+  common::json::DecodeResult ActionsDecoded;
+  MsgType Type = MsgType::Idk;
+};
+InboundMessage ReadInbound(std::string_view raw_message);
+
 // The standard-output line for a message that cannot be classified:
 // "{<request> <id> <status> {<source> <type>} <data> <timeStamp>}\n", "<nil>" for absent data.
 std::string UnclassifiedLine(const SB_Msg_Check& msg);
@@ -34,3 +55,12 @@ struct CatalogueChoices {
 CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool hideDisabled);
 
 }  // namespace sb
+
+namespace common::json {
+template <> struct Fields<sb::MessageHead> {
+  using R = sb::MessageHead;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
+                                               Field{"status", &R::Status}, Field{"event", &R::Event},
+                                               Field{"error", &R::Error});
+};
+}  // namespace common::json
