@@ -15,6 +15,8 @@ packages=(
   imagemagick                 # draws the application icon
   zip                         # packs the Touch Portal .tpp
   unzip                       # the package test reads the .tpp back
+  clang-14 libclang-rt-14-dev # the clang preset; libFuzzer and the sanitizers' runtimes for the fuzz preset
+  llvm-14                     # llvm-symbolizer: stack traces of sanitizer and fuzzer reports
 )
 
 missing=()
