@@ -25,9 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (*out.exitStatus == 0) {
     if (out.message != usage) std::abort();
   } else if (*out.exitStatus == 2) {
-    // One error line, then the usage.
-    const std::size_t end = out.message.find('\n');
-    if (end == 0 || end == std::string::npos || out.message.substr(end + 1) != usage) std::abort();
+    // An error (the arguments it quotes may hold line feeds) and its line feed, then the usage.
+    const std::size_t size = out.message.size();
+    if (size < usage.size() + 2 || out.message.compare(size - usage.size(), usage.size(), usage) != 0 ||
+        out.message[size - usage.size() - 1] != '\n') {
+      std::abort();
+    }
   } else {
     std::abort();
   }
