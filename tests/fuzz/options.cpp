@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.message != usage) std::abort();
   } else if (*out.exitStatus == 2) {
     // An error (the arguments it quotes may hold line feeds) and its line feed, then the usage.
-    const std::size_t size = out.message.size();
-    if (size < usage.size() + 2 || out.message.compare(size - usage.size(), usage.size(), usage) != 0 ||
-        out.message[size - usage.size() - 1] != '\n') {
+    const std::size_t length = out.message.size();
+    if (length < usage.size() + 2 || out.message.compare(length - usage.size(), usage.size(), usage) != 0 ||
+        out.message[length - usage.size() - 1] != '\n') {
       std::abort();
     }
   } else {
