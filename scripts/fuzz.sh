@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh all SECONDS      every target that the fuzz preset builds
 #   scripts/fuzz.sh list             the targets
 # Builds the fuzz preset (clang, ASan + UBSan) first. Each run starts from the target's committed
-# seed corpus (tests/fuzz/corpus/TARGET) plus what earlier runs found (build/fuzz/corpus/TARGET);
+# seed corpus (tests/fuzz/corpus/TARGET) plus what earlier runs found (build/fuzz/corpus/TARGET),
+# with tests/fuzz/TARGET.dict as its dictionary when there is one;
 # an input that fails is kept as build/fuzz/findings/TARGET-crash-<sha1> and the script exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,9 @@ run() {
   echo "=== fuzz ${target} for ${seconds} s ==="
   local log=build/fuzz/${target}.log
   local status=0
-  "${exe}" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  local extra=()
+  [ -f "tests/fuzz/${target}.dict" ] && extra+=("-dict=tests/fuzz/${target}.dict")
+  "${exe}" "${extra[@]}" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="${findings}/${target}-" "${corpus}" "tests/fuzz/corpus/${target}" >"${log}" 2>&1 || status=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${log}" | tail -1)
