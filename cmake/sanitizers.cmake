@@ -8,3 +8,13 @@ elseif(BRINDLE_SANITIZE STREQUAL "thread")
 elseif(NOT BRINDLE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown BRINDLE_SANITIZE value '${BRINDLE_SANITIZE}'")
 endif()
+
+# The fuzzing switch (the fuzz preset): libFuzzer's coverage instrumentation for every target;
+# the fuzz targets in tests/fuzz link libFuzzer itself.
+option(BRINDLE_FUZZ "Build the libFuzzer targets in tests/fuzz (clang only)" OFF)
+if(BRINDLE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "BRINDLE_FUZZ needs clang (libFuzzer); use the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

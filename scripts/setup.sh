@@ -16,6 +16,8 @@ packages=(
   zip                         # packs the Touch Portal .tpp
   unzip                       # the package test reads the .tpp back
   iproute2                    # scripts/bench.sh and soak.sh bring up loopback in a private network namespace
+  clang-14 libclang-rt-14-dev # the clang preset; libFuzzer and the sanitizers' runtimes for the fuzz preset
+  llvm-14                     # llvm-symbolizer: stack traces of sanitizer and fuzzer reports
 )
 
 missing=()

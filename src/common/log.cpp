@@ -1,10 +1,15 @@
 #include "common/log.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/platform.hpp"
 
@@ -12,23 +17,96 @@ namespace common {
 
 namespace {
 
-std::mutex& StreamMutex() {
-  static std::mutex m;
-  return m;
-}
-Sink& LogSink() {
-  static Sink s;
-  return s;
-}
-Sink& StdoutSink() {
-  static Sink s;
-  return s;
-}
+// Log lines wait here for the writer thread. The bounds keep a standard error that nobody reads
+// from growing the process without end; a line that does not fit is dropped and counted.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedLines = 16 * 1024;
+
+// How long ending the process waits for queued lines: it gives up once the writer has made no
+// progress for kExitQuietBound, and in any case after kExitTotalBound.
+constexpr std::chrono::milliseconds kExitQuietBound{100};
+constexpr std::chrono::milliseconds kExitTotalBound{500};
 
 void WriteWhole(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
 }
+
+// The logger's state. Allocated once and never freed: the writer thread may still use it while
+// the process runs its exit handlers.
+struct LogState {
+  std::mutex mutex;  // never held across a write to a real stream
+  std::condition_variable wake;      // the writer: lines are waiting
+  std::condition_variable progress;  // ExitProcess and exit: the writer wrote something
+  std::deque<std::string> queue;
+  std::size_t queuedBytes = 0;
+  std::uint64_t dropped = 0;  // lines dropped since the last notice
+  bool writing = false;       // the writer holds lines it has not finished writing
+  std::uint64_t written = 0;  // lines written so far, for progress
+  bool writerStarted = false;
+  Sink logSink;
+
+  std::mutex stdoutMutex;  // held for one whole standard-output write
+  Sink stdoutSink;
+
+  // The notice for lines dropped so far, to be queued in their place. Called with `mutex` held.
+  void queueDropNotice() {
+    if (dropped == 0) return;
+    std::string notice = TimeStamp() + std::to_string(dropped) +
+                         " log lines dropped: standard error did not take them fast enough\n";
+    dropped = 0;
+    queuedBytes += notice.size();
+    queue.push_back(std::move(notice));
+  }
+
+  void writerLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (queue.empty()) queueDropNotice();
+      wake.wait(lock, [this] { return !queue.empty(); });
+      std::deque<std::string> batch;
+      batch.swap(queue);
+      writing = true;
+      lock.unlock();
+      for (auto& line : batch) {
+        WriteWhole(stderr, line);
+        lock.lock();
+        queuedBytes -= line.size();
+        ++written;
+        lock.unlock();
+        progress.notify_all();
+        std::string().swap(line);
+      }
+      lock.lock();
+      writing = false;
+      progress.notify_all();
+    }
+  }
+
+  // Wait (bounded) until every queued line is written. Returns at once when nothing is queued.
+  void drain() {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = written;
+    auto quietUntil = start + kExitQuietBound;
+    while (writing || !queue.empty()) {
+      const auto deadline = std::min(quietUntil, start + kExitTotalBound);
+      if (progress.wait_until(lock, deadline) == std::cv_status::timeout && written == seen) return;
+      if (written != seen) {
+        seen = written;
+        quietUntil = std::chrono::steady_clock::now() + kExitQuietBound;
+      }
+      if (std::chrono::steady_clock::now() >= start + kExitTotalBound) return;
+    }
+  }
+};
+
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+void DrainAtExit() { State().drain(); }
 
 }  // namespace
 
@@ -44,39 +122,60 @@ void Log(std::string_view message) {
   std::string line = TimeStamp();
   line.append(message);
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(StreamMutex());
-  if (LogSink()) {
-    LogSink()(line);
-  } else {
-    WriteWhole(stderr, line);
+
+  LogState& state = State();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.logSink) {
+      state.logSink(line);
+      return;
+    }
+    const bool fits = state.queue.empty() || (state.queue.size() < kMaxQueuedLines &&
+                                              state.queuedBytes + line.size() <= kMaxQueuedBytes);
+    if (!fits) {
+      ++state.dropped;
+      return;
+    }
+    state.queueDropNotice();
+    state.queuedBytes += line.size();
+    state.queue.push_back(std::move(line));
+    if (!state.writerStarted) {
+      state.writerStarted = true;
+      std::thread([&state] { state.writerLoop(); }).detach();
+      // A normal return from main (start-up failures) still writes what is queued, within the
+      // same bound as ExitProcess.
+      std::atexit(DrainAtExit);
+    }
   }
+  state.wake.notify_one();
 }
 
 void PrintStdout(std::string_view line) {
-  std::lock_guard lock(StreamMutex());
-  if (StdoutSink()) {
-    StdoutSink()(line);
+  LogState& state = State();
+  std::lock_guard lock(state.stdoutMutex);
+  if (state.stdoutSink) {
+    state.stdoutSink(line);
   } else {
     WriteWhole(stdout, line);
   }
 }
 
 void SetLogSink(Sink sink) {
-  std::lock_guard lock(StreamMutex());
-  LogSink() = std::move(sink);
+  LogState& state = State();
+  std::lock_guard lock(state.mutex);
+  state.logSink = std::move(sink);
 }
 
 void SetStdoutSink(Sink sink) {
-  std::lock_guard lock(StreamMutex());
-  StdoutSink() = std::move(sink);
+  LogState& state = State();
+  std::lock_guard lock(state.stdoutMutex);
+  state.stdoutSink = std::move(sink);
 }
 
 void ExitProcess(int status) {
-  {
-    std::lock_guard lock(StreamMutex());
-    std::fflush(stdout);
-    std::fflush(stderr);
-  }
+  // Standard output is flushed after every write, so there is nothing to flush there; taking its
+  // lock could wait on a stalled write.
+  State().drain();
   std::_Exit(status);
 }
 

@@ -80,17 +80,18 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   auto owned = tp::NewClient(std::string(ids::kPluginId), parsed.options.logging);
   owned->SetSecretSettings({std::string(ids::kSettingPassword)});
+  // The callbacks are in place before Connect starts the reader: a message that arrives right
+  // after the pairing reply (in the same read, even) finds them.
+  owned->OnBroadcast(broadcastHandler);
+  owned->OnAction(actionHandler);
+  owned->OnSettings(settingsHandler);
+  owned->OnNotificationClicked(notifHandler);
   if (auto connected = owned->Connect(); !connected) {
     common::Log("Could not connect to Touch Portal at " + owned->Host + ":" + owned->Port + ": " + connected.error());
     return 1;
   }
   // From here on the client lives until the process ends; other threads keep using it until then.
   tp::TPClient& tp = *owned.release();
-
-  tp.OnBroadcast(broadcastHandler);
-  tp.OnAction(actionHandler);
-  tp.OnSettings(settingsHandler);
-  tp.OnNotificationClicked(notifHandler);
 
   // Whenever the Touch Portal connection ends, the process ends with status 1, whichever
   // start-up step the main thread is waiting in.

@@ -13,6 +13,10 @@ std::string HttpsTimeoutReason(std::chrono::milliseconds timeout) {
   return "no complete reply within " + std::to_string(timeout.count()) + " milliseconds";
 }
 
+std::string HttpsBodyTooLargeReason() {
+  return "reply body longer than " + std::to_string(kMaxBodyBytes) + " bytes";
+}
+
 std::string HttpsRedirectReason() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 // (https_curl.cpp), WinHTTP on Windows (https_winhttp.cpp).
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace app {
 
 // At most this many redirects are followed; one more fails the request.
 inline constexpr int kMaxRedirects = 16;
+// A reply body longer than this fails the request (a version number takes a few dozen bytes).
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 // The whole request (name lookup, connect, TLS, every redirect, the body) ends within this time.
 inline constexpr std::chrono::milliseconds kHttpsTimeout{10'000};
 
@@ -33,13 +36,14 @@ struct [[nodiscard]] HttpsResult {
 };
 
 // GET `url` (https only, redirects included) without a body and without headers of our own.
-// Fails on no connection, a TLS failure, more than `kMaxRedirects` redirects or when
-// `options.timeout` runs out. Blocks the calling thread; callable from any thread.
+// Fails on no connection, a TLS failure, more than `kMaxRedirects` redirects, a body longer than
+// `kMaxBodyBytes` or when `options.timeout` runs out. Blocks the calling thread; callable from any thread.
 HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options = {});
 
 // The error descriptions both implementations share. `url` is the address asked for.
 std::string HttpsError(const std::string& url, const std::string& reason);
 std::string HttpsTimeoutReason(std::chrono::milliseconds timeout);
 std::string HttpsRedirectReason();
+std::string HttpsBodyTooLargeReason();
 
 }  // namespace app

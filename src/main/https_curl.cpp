@@ -12,9 +12,21 @@ namespace app {
 
 namespace {
 
+struct BodySink {
+  std::string body;
+  bool tooLarge = false;
+};
+
+// Collects the body up to kMaxBodyBytes; a byte more ends the transfer (CURLE_WRITE_ERROR).
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxBodyBytes - sink->body.size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 struct EasyCleanup {
@@ -33,7 +45,7 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   CURL* h = easy.get();
 
   char errorText[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BodySink sink;
   const long timeoutMs = static_cast<long>(options.timeout.count());
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -58,7 +70,7 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   // Debian and most Linux systems) stays trusted.
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
   const CURLcode rc = curl_easy_perform(h);
@@ -69,13 +81,16 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
       return {std::nullopt, HttpsError(url, HttpsTimeoutReason(options.timeout))};
     case CURLE_TOO_MANY_REDIRECTS:
       return {std::nullopt, HttpsError(url, HttpsRedirectReason())};
+    case CURLE_WRITE_ERROR:
+      if (sink.tooLarge) return {std::nullopt, HttpsError(url, HttpsBodyTooLargeReason())};
+      return {std::nullopt, HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc))};
     default:
       return {std::nullopt, HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc))};
   }
 
   HttpsResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
-  response.Body = std::move(body);
+  response.Body = std::move(sink.body);
   return {std::move(response), {}};
 }
 

@@ -124,6 +124,7 @@ HttpsResult blockingGet(const std::string& url, const HttpsOptions& options) {
     DWORD read = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return failStep(GetLastError());
     if (read == 0) break;
+    if (read > kMaxBodyBytes - response.Body.size()) return fail(HttpsBodyTooLargeReason());
     response.Body.append(buffer, read);
   }
   return {std::move(response), {}};

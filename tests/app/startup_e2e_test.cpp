@@ -1,6 +1,14 @@
 // The built plugin against a fake Touch Portal on 127.0.0.1:12136: pairing, settings, the ends
 // of the process and their exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "fakes/fake_touch_portal.hpp"
 #include "fakes/plugin_process.hpp"
@@ -72,6 +80,108 @@ TEST(StartupE2ETest, CommandLineAndUnreachableTouchPortal) {
     EXPECT_EQ(plugin.Wait(30s), 1);
     EXPECT_NE(plugin.Stderr().find("Could not connect to Touch Portal at 127.0.0.1:12136: "), std::string::npos)
         << plugin.Stderr();
+  }
+}
+
+// Standard error of the plugin is a named pipe that the test opens and never reads, so that once
+// it holds a pipe's worth of bytes every write to it blocks.
+class UnreadStderr {
+ public:
+  UnreadStderr() {
+    m_path = std::filesystem::path(::testing::TempDir()) / ("unread-stderr-" + std::to_string(getpid()));
+    std::filesystem::remove(m_path);
+    if (mkfifo(m_path.c_str(), 0600) != 0) std::abort();
+    m_fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (m_fd < 0) std::abort();
+  }
+  ~UnreadStderr() {
+    close(m_fd);
+    std::filesystem::remove(m_path);
+  }
+  UnreadStderr(const UnreadStderr&) = delete;
+  UnreadStderr& operator=(const UnreadStderr&) = delete;
+
+  // The plugin with `args`, its standard error sent here. A shell opens the pipe for it, so the
+  // plugin (behind $BRINDLE_PLUGIN_WRAPPER when that is set) starts with the pipe as its stream 2.
+  std::unique_ptr<fakes::PluginProcess> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs{"-c", "exec \"$@\" 2>\"$BRINDLE_UNREAD_STDERR\"", "sh"};
+    const char* wrapper = std::getenv("BRINDLE_PLUGIN_WRAPPER");
+    const std::string savedWrapper = wrapper ? wrapper : "";
+    if (!savedWrapper.empty()) shellArgs.push_back(savedWrapper);
+    shellArgs.push_back(fakes::PluginProcess::DefaultExe());
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    // The wrapper is already in the shell's command; PluginProcess must not put it in front of sh.
+    unsetenv("BRINDLE_PLUGIN_WRAPPER");
+    auto process = std::make_unique<fakes::PluginProcess>(
+        shellArgs, std::vector<std::pair<std::string, std::string>>{{"BRINDLE_UNREAD_STDERR", m_path.string()}},
+        "/bin/sh");
+    if (!savedWrapper.empty()) setenv("BRINDLE_PLUGIN_WRAPPER", savedWrapper.c_str(), 1);
+    return process;
+  }
+
+  // Whether the pipe holds at least half its capacity within `timeout`. (A pipe that writes block
+  // on may hold less than its capacity: its pages are not always filled.)
+  bool WaitUntilHalfFull(std::chrono::milliseconds timeout) {
+    const int capacity = fcntl(m_fd, F_GETPIPE_SZ);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int queued = 0;
+      if (ioctl(m_fd, FIONREAD, &queued) == 0 && queued >= capacity / 2) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path m_path;
+  int m_fd = -1;
+};
+
+TEST(StartupE2ETest, EndsWhileNobodyReadsStandardError) {
+  // With -l each Touch Portal message is echoed to the log: 2 MB of messages, far more than the
+  // pipe holds, so that log writes block for good. Neither the reader nor the end of the process
+  // waits on them.
+  struct Case {
+    const char* name;
+    bool closePlugin;  // else Touch Portal closes the connection
+    int status;
+  } cases[] = {{"closePlugin", true, 0}, {"Touch Portal gone", false, 1}};
+  const std::string bigEvent(100 * 1024, 'e');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnreadStderr stderrPipe;
+    fakes::FakeTouchPortal tp(12136);
+    auto plugin = stderrPipe.Start({"-l"});
+    ASSERT_TRUE(tp.WaitForClient(30s));
+    ASSERT_TRUE(tp.Pair(kUnreachableSb));
+    for (int i = 0; i < 20; ++i) {
+      tp.SendLine(R"({"type":"broadcast","event":")" + bigEvent + R"(","deviceName":"Phone","deviceId":"d1"})");
+    }
+    ASSERT_TRUE(stderrPipe.WaitUntilHalfFull(30s));
+    if (c.closePlugin) {
+      tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+    } else {
+      tp.CloseClient();
+    }
+    EXPECT_EQ(plugin->Wait(30s), c.status);
+  }
+}
+
+TEST(StartupE2ETest, HandlesMessagesThatArriveWithThePairingReply) {
+  // The pairing reply and a broadcast in one write, sent as soon as the plugin connects: the
+  // reader may handle the broadcast at once, before the main thread has done anything after
+  // Connect. Repeated, since the window is short.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    fakes::FakeTouchPortal tp(12136);
+    fakes::PluginProcess plugin;
+    ASSERT_TRUE(tp.WaitForClient(30s));
+    tp.SendRaw(R"({"type":"info","status":"paired","pluginVersion":4,"settings":)" + kUnreachableSb + "}\n" +
+               R"({"type":"broadcast","event":"pageChange","deviceName":"Phone","deviceId":"d)" +
+               std::to_string(i) + "\"}\n");
+    EXPECT_TRUE(plugin.WaitForStderr("Phone [d" + std::to_string(i) + "]: pageChange\n", 30s)) << plugin.Stderr();
+    tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+    EXPECT_EQ(plugin.Wait(30s), 0);
   }
 }
 

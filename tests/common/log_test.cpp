@@ -1,7 +1,10 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -46,3 +49,70 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 }
 
 }  // namespace
+
+// Standard error replaced by a pipe that nobody reads until the test says so.
+class StalledStderr {
+ public:
+  StalledStderr() {
+    if (pipe(m_pipe) != 0) std::abort();
+    std::fflush(stderr);
+    m_saved = dup(2);
+    dup2(m_pipe[1], 2);
+  }
+  ~StalledStderr() {
+    dup2(m_saved, 2);
+    close(m_saved);
+    close(m_pipe[0]);
+    close(m_pipe[1]);
+  }
+  StalledStderr(const StalledStderr&) = delete;
+  StalledStderr& operator=(const StalledStderr&) = delete;
+
+  // Read until the text read so far contains `needle`.
+  std::string ReadUntil(std::string_view needle) {
+    std::string text;
+    char buf[64 * 1024];
+    while (text.find(needle) == std::string::npos) {
+      const ssize_t n = read(m_pipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int m_pipe[2] = {-1, -1};
+  int m_saved = -1;
+};
+
+TEST(LogStalledStderrTest, NeverWaitsAndSaysHowManyLinesItDropped) {
+  // Far more than the pipe and the logger's queue hold together.
+  constexpr int kLines = 20'000;
+  const std::string payload(1000, 'x');
+  StalledStderr stderrPipe;
+  for (int i = 0; i < kLines; ++i) common::Log("line " + std::to_string(i) + " " + payload);
+
+  // What reaches standard error once it is read: the first lines in order, each whole, then one
+  // line that counts the rest.
+  const std::string text = stderrPipe.ReadUntil(" log lines dropped: standard error did not take them fast enough\n");
+  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  std::size_t pos = 0;
+  int next = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "no drop notice after line " << next;
+    const std::string line = text.substr(pos, end + 1 - pos);
+    pos = end + 1;
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
+    const std::string body = line.substr(20);
+    if (body == "line " + std::to_string(next) + " " + payload + "\n") {
+      ++next;
+      continue;
+    }
+    EXPECT_EQ(body, std::to_string(kLines - next) + " log lines dropped: standard error did not take them fast enough\n");
+    break;
+  }
+  EXPECT_EQ(pos, text.size());
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, kLines);
+}

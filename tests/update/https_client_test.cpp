@@ -30,6 +30,28 @@ TEST(HttpsClientTest, ReturnsStatusAndBodyAndSendsNoHeadersOfItsOwn) {
                                                         std::to_string(server.Port()) + "\r\nAccept: */*\r\n\r\n"});
 }
 
+TEST(HttpsClientTest, TakesBodiesOfAtMostSixteenKibibytes) {
+  struct Case {
+    std::size_t size;
+    bool ok;
+  } cases[] = {{16 * 1024, true}, {16 * 1024 + 1, false}, {8 * 1024 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body(c.size, 'b');
+    body.front() = '{';
+    body.back() = '}';
+    LocalHttpsServer server([&](const std::string&) { return Reply::Json(body); });
+    const app::HttpsResult result = app::HttpsGet(server.Url(kPath), trustingTestCa());
+    if (c.ok) {
+      ASSERT_TRUE(result.ok()) << result.error;
+      EXPECT_EQ(result.response->Body, body);
+    } else {
+      EXPECT_FALSE(result.ok());
+      EXPECT_EQ(result.error, "Get \"" + server.Url(kPath) + "\": reply body longer than 16384 bytes");
+    }
+  }
+}
+
 TEST(HttpsClientTest, FollowsAtMostSixteenRedirectsOverHttpsOnly) {
   // "/redirect/<n>" redirects to "/redirect/<n-1>"; "/redirect/0" answers.
   std::string httpTarget;

@@ -141,6 +141,21 @@ TEST_F(CheckVersionFailureTest, ServerThatNeverAnswersEndsTheCheckAfterTenSecond
   EXPECT_TRUE(Notifications().empty());
 }
 
+TEST_F(CheckVersionFailureTest, BodyLongerThanSixteenKibibytesIsAnError) {
+  // A valid reply that announces a newer version, padded past the bound: it is not read at all.
+  const std::string body = R"({"version":"4.1.0","version_tp":5,"changelog":[")" + std::string(16 * 1024, 'x') + "\"]}";
+  LocalHttpsServer server([&](const std::string&) { return Reply::Json(body); });
+  Pair(4);
+
+  app::checkVersion(*m_client, app::UpdateCheckConfig{server.Url(kPath), updatetest::CaFile()});
+
+  EXPECT_EQ(LogSincePairing(),
+            (std::vector<std::string>{"Checking for updates...\n",
+                                      "\rThere was an error checking for updates: Get \"" + server.Url(kPath) +
+                                          "\": reply body longer than 16384 bytes\n"}));
+  EXPECT_TRUE(Notifications().empty());
+}
+
 // PATH for the length of a test.
 class ScopedPath {
  public:
