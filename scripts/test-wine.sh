@@ -28,7 +28,7 @@ if [ ! -f build/release/CMakeCache.txt ]; then
   cmake --preset release -DBRINDLE_WERROR=ON
 fi
 cmake --build --preset release -j "${jobs}" \
-  --target startup_e2e_test sb_e2e_test update_e2e_test brindle-standins
+  --target startup_e2e_test sb_e2e_test update_e2e_test entry_tp_choices_e2e_test brindle-standins
 took "Native end-to-end build"
 
 section "Wine prefix"

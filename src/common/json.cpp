@@ -277,6 +277,43 @@ void WriteAny(std::string& out, const Any& value) {
   }
 }
 
+namespace {
+
+// What Boost.JSON asks of every SAX handler: no size limits of its own (the text is bounded
+// before it is parsed), and texts and numbers split into pieces put together again.
+struct SaxHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ protected:
+  bool part(boost::json::string_view s) {
+    m_part.append(s.data(), s.size());
+    return true;
+  }
+  // The whole text whose last piece is `s`; valid until `done`.
+  std::string_view whole(boost::json::string_view s) {
+    if (m_part.empty()) return {s.data(), s.size()};
+    m_part.append(s.data(), s.size());
+    return m_part;
+  }
+  bool done() {
+    m_part.clear();
+    return true;
+  }
+
+ private:
+  std::string m_part;
+};
+
+}  // namespace
+
 namespace detail {
 
 namespace {
@@ -585,17 +622,10 @@ namespace {
 
 // Boost.JSON's SAX handler: hands every event to each reader. A text or number split into parts
 // is put together first.
-class Fanout {
+class Fanout : public SaxHandler {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   Fanout(Reader* readers, std::size_t count) : m_readers(readers), m_count(count) {}
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) { return each([](Reader& r) { r.BeginObject(); }); }
   bool on_object_end(std::size_t, boost::system::error_code&) { return each([](Reader& r) { r.End(); }); }
   bool on_array_begin(boost::system::error_code&) { return each([](Reader& r) { r.BeginArray(); }); }
@@ -630,30 +660,14 @@ class Fanout {
   }
   bool on_bool(bool b, boost::system::error_code&) { return each([b](Reader& r) { r.Bool(b); }); }
   bool on_null(boost::system::error_code&) { return each([](Reader& r) { r.Null(); }); }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
   Reader* m_readers;
   std::size_t m_count;
-  std::string m_part;
 
   template <class F>
   bool each(F&& f) {
     for (std::size_t i = 0; i < m_count; ++i) f(m_readers[i]);
-    return true;
-  }
-  bool part(boost::json::string_view s) {
-    m_part.append(s.data(), s.size());
-    return true;
-  }
-  std::string_view whole(boost::json::string_view s) {
-    if (m_part.empty()) return {s.data(), s.size()};
-    m_part.append(s.data(), s.size());
-    return m_part;
-  }
-  bool done() {
-    m_part.clear();
     return true;
   }
 };
@@ -676,21 +690,14 @@ std::string Run(std::string_view text, Reader* readers, std::size_t count) {
 namespace {
 
 // Writes the text back compactly while replacing the values of secret members.
-class Masker {
+class Masker : public SaxHandler {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   Masker(bool (*isSecret)(std::string_view, const void*), const void* context, std::string_view mask)
       : m_isSecret(isSecret), m_context(context), m_mask(mask) {}
 
   std::string out;
   bool changed = false;
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) { return open('{'); }
   bool on_object_end(std::size_t, boost::system::error_code&) { return close('}'); }
   bool on_array_begin(boost::system::error_code&) { return open('['); }
@@ -704,8 +711,7 @@ class Masker {
     out += ':';
     m_afterKey = true;
     m_secret = m_isSecret(key, m_context);
-    m_part.clear();
-    return true;
+    return done();
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) { return part(s); }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -714,8 +720,7 @@ class Masker {
     separate();
     if (secret) changed = true;
     WriteString(out, secret ? m_mask : text);
-    m_part.clear();
-    return true;
+    return done();
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) { return part(s); }
   bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) { return number(s); }
@@ -731,14 +736,11 @@ class Masker {
     out += "null";
     return true;
   }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
   bool (*m_isSecret)(std::string_view, const void*);
   const void* m_context;
   std::string_view m_mask;
-  std::string m_part;
   std::vector<bool> m_first{true};
   bool m_afterKey = false;
   bool m_secret = false;
@@ -760,21 +762,11 @@ class Masker {
     m_first.pop_back();
     return true;
   }
-  bool part(boost::json::string_view s) {
-    m_part.append(s.data(), s.size());
-    return true;
-  }
-  std::string_view whole(boost::json::string_view s) {
-    if (m_part.empty()) return {s.data(), s.size()};
-    m_part.append(s.data(), s.size());
-    return m_part;
-  }
   bool number(boost::json::string_view s) {
     const std::string_view text = whole(s);
     separate();
     out.append(text);
-    m_part.clear();
-    return true;
+    return done();
   }
 };
 

@@ -235,14 +235,14 @@ struct FakeStreamerBot::Impl {
       if (name->text == "Subscribe" && owner.answerSubscribe) {
         queue(Outgoing::Kind::Text, R"({"events":{},"status":"ok","id":"Subscribe"})");
       } else if (name->text == "GetActions" && owner.serveActions) {
-        std::string actions;
+        std::string catalogue;
         {
           std::lock_guard lock(owner.mutex);
-          actions = owner.actions;
+          catalogue = owner.actions;
         }
-        auto list = common::json::Parse(actions);
+        auto list = common::json::Parse(catalogue);
         const std::size_t count = list ? list->items.size() : 0;
-        queue(Outgoing::Kind::Text, R"({"count":)" + std::to_string(count) + R"(,"actions":)" + actions +
+        queue(Outgoing::Kind::Text, R"({"count":)" + std::to_string(count) + R"(,"actions":)" + catalogue +
                                         R"(,"status":"ok","id":"getActions"})");
       } else if ((name->text == "DoAction" || name->text == "ClearCredits") && owner.answerRequests && id &&
                  id->kind == common::json::Value::Kind::String) {

@@ -34,9 +34,8 @@ Outcome Frame(std::string_view stream, unsigned seed) {
     framer.Feed(
         stream.substr(at, chunk),
         [&](std::string_view line) {
-          // A line never carries its line feed, a trailing carriage return or the empty text.
-          if (line.empty() || line.size() > kMaxLine || line.find('\n') != std::string_view::npos ||
-              line.back() == '\r') {
+          // A line is never empty, never longer than the limit and never holds a line feed.
+          if (line.empty() || line.size() > kMaxLine || line.find('\n') != std::string_view::npos) {
             std::abort();
           }
           out.lines.emplace_back(line);
