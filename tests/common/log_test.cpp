@@ -1,7 +1,10 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,8 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 }
 
 }  // namespace
+
+#ifndef _WIN32  // POSIX pipes; the Windows program's stalled standard error is tested end to end
 
 // Standard error replaced by a pipe that nobody reads until the test says so.
 class StalledStderr {
@@ -116,3 +121,5 @@ TEST(LogStalledStderrTest, NeverWaitsAndSaysHowManyLinesItDropped) {
   EXPECT_GT(next, 0);
   EXPECT_LT(next, kLines);
 }
+
+#endif  // _WIN32
