@@ -191,6 +191,7 @@ struct Connection::Impl {
     if (closedOnIo) return markEnded(kClosed);
     ws.async_read(buffer, [this](error_code ec, std::size_t) {
       if (ec) return markEnded(ec.message());
+      if (closedOnIo) return markEnded(kClosed);  // read before the close, handled after it: dropped
       heard = true;
       const auto data = buffer.data();
       handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -260,7 +261,9 @@ struct Connection::Impl {
 
   void failQueued() {
     if (!closedOnIo) return;
-    // The write in flight completes through its own handler, with the failure.
+    // The write in flight keeps its bytes until its handler runs (if ever: not every platform
+    // completes an operation whose socket was closed), but its writer learns the outcome now.
+    if (writing && writes.front().done) std::exchange(writes.front().done, nullptr)(kClosed);
     while (writes.size() > (writing ? 1u : 0u)) {
       PendingWrite write = std::move(writes.back());
       writes.pop_back();
@@ -278,6 +281,9 @@ struct Connection::Impl {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
     failQueued();
+    // Reading ends here: a read still pending may never complete once its socket is closed (as
+    // under Wine), and one that does is not handled.
+    if (onMessage) markEnded(kClosed);
   }
 };
 
@@ -371,8 +377,7 @@ void Connection::Close() {
   }
   net::post(m_impl->executor, [impl = m_impl.get()] {
     impl->closeOnIo();
-    // Reading ends with the failed read; without one pending, it ends here.
-    if (!impl->onMessage) impl->markEnded(kClosed);
+    impl->markEnded(kClosed);  // also when reading never started
   });
 }
 
