@@ -85,12 +85,23 @@ TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
   ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false", "wr0ng-Pa55")));
   ASSERT_TRUE(plugin.WaitForStderr("Authentication with StreamerBot failed ❌", 60s)) << plugin.Stderr();
   EXPECT_EQ(streamerBot.Received().size(), 1u);
+  // The connection state never claims a connection that refuses every request.
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));
 
   // The right one, sent as a settings change, reconnects and authenticates.
   touchPortal.SendLine(R"({"type":"settings","values":)" + Settings(streamerBot.Port(), "false", "s3cr3t-Pa55") +
                        "}");
   ASSERT_TRUE(plugin.WaitForStderr("Authenticated with StreamerBot ✅\n", 30s)) << plugin.Stderr();
   EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));  // the old one
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
+
+  // A request Streamer.bot refuses is said so, with its reason.
+  ASSERT_TRUE(streamerBot.SendText(
+      R"({"status":"error","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f","error":"Action not found"})"));
+  EXPECT_TRUE(plugin.WaitForStderr(
+      "StreamerBot refused request 0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f: Action not found\n", 30s))
+      << plugin.Stderr();
 
   touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
   EXPECT_EQ(plugin.Wait(30s), 0);
