@@ -273,9 +273,11 @@ bool FrameParser::Feed(const char* data, std::size_t size, const Handler& handle
 
 // ---------------------------------------------------------------- opening handshake
 
-bool ServerHandshake(int fd, Clock::time_point deadline, std::string& leftover, std::string& error) {
-  http::request_parser<http::empty_body> parser;
-  parser.eager(false);
+// Feed `parser` from `fd` until its header is complete; what was read past the header goes to
+// `leftover`. `what` names the message in the error.
+template <class Parser>
+bool ReadHeader(int fd, Parser& parser, Clock::time_point deadline, const char* what, std::string& leftover,
+                std::string& error) {
   std::string in;
   std::size_t used = 0;
   char chunk[4096];
@@ -285,14 +287,14 @@ bool ServerHandshake(int fd, Clock::time_point deadline, std::string& leftover, 
       used += parser.put(net::buffer(in.data() + used, in.size() - used), ec);
       if (ec == http::error::need_more) ec = {};
       if (ec) {
-        error = "bad handshake request: " + ec.message();
+        error = std::string("bad handshake ") + what + ": " + ec.message();
         return false;
       }
       if (parser.is_header_done()) break;
     }
     const int left = RemainingMs(deadline);
     if (left == 0) {
-      error = "no handshake request in time";
+      error = std::string("no handshake ") + what + " in time";
       return false;
     }
     const long n = ReadSome(fd, chunk, sizeof chunk, std::min(left, 100));
@@ -303,6 +305,13 @@ bool ServerHandshake(int fd, Clock::time_point deadline, std::string& leftover, 
     in.append(chunk, static_cast<std::size_t>(n));
   }
   leftover = in.substr(used);
+  return true;
+}
+
+bool ServerHandshake(int fd, Clock::time_point deadline, std::string& leftover, std::string& error) {
+  http::request_parser<http::empty_body> parser;
+  parser.eager(false);
+  if (!ReadHeader(fd, parser, deadline, "request", leftover, error)) return false;
   auto request = parser.release();
   // Beast answers (and checks) the upgrade request on a socket that borrows the descriptor.
   net::io_context ioc;
@@ -330,37 +339,11 @@ bool ClientHandshake(int fd, std::uint16_t port, Clock::time_point deadline, std
   http::response_parser<http::empty_body> parser;
   parser.eager(false);
   parser.skip(true);  // a 101 answer has no body
-  std::string in;
-  std::size_t used = 0;
-  char chunk[4096];
-  while (!parser.is_header_done()) {
-    beast::error_code ec;
-    if (used < in.size()) {
-      used += parser.put(net::buffer(in.data() + used, in.size() - used), ec);
-      if (ec == http::error::need_more) ec = {};
-      if (ec) {
-        error = "bad handshake answer: " + ec.message();
-        return false;
-      }
-      if (parser.is_header_done()) break;
-    }
-    const int left = RemainingMs(deadline);
-    if (left == 0) {
-      error = "no handshake answer in time";
-      return false;
-    }
-    const long n = ReadSome(fd, chunk, sizeof chunk, std::min(left, 100));
-    if (n < 0) {
-      error = "connection closed during the handshake";
-      return false;
-    }
-    in.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (!ReadHeader(fd, parser, deadline, "answer", leftover, error)) return false;
   if (parser.get().result() != http::status::switching_protocols) {
     error = "handshake answered " + std::to_string(parser.get().result_int());
     return false;
   }
-  leftover = in.substr(used);
   return true;
 }
 

@@ -3,15 +3,29 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace common {
 
+// The error half that every result shares.
+class ResultError {
+ public:
+  bool ok() const { return !m_error.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // The description; empty on success.
+  const std::string& error() const {
+    static const std::string none;
+    return m_error ? *m_error : none;
+  }
+
+ protected:
+  std::optional<std::string> m_error;
+};
+
 // The outcome of an operation: its value (none for `Result<void>`), or an error with its
 // description.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public ResultError {
  public:
   Result() = default;
   static Result Value(T value) {
@@ -24,24 +38,16 @@ class [[nodiscard]] Result {
     r.m_error = std::move(description);
     return r;
   }
-  bool ok() const { return !m_error.has_value(); }
-  explicit operator bool() const { return ok(); }
   // The value; a zero value on failure.
   const T& value() const { return m_value; }
   T& value() { return m_value; }
-  // The description; empty on success.
-  const std::string& error() const {
-    static const std::string none;
-    return m_error ? *m_error : none;
-  }
 
  private:
   T m_value{};
-  std::optional<std::string> m_error;
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void> : public ResultError {
  public:
   Result() = default;
   static Result Fail(std::string description) {
@@ -49,16 +55,6 @@ class [[nodiscard]] Result<void> {
     r.m_error = std::move(description);
     return r;
   }
-  bool ok() const { return !m_error.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // The description; empty on success.
-  const std::string& error() const {
-    static const std::string none;
-    return m_error ? *m_error : none;
-  }
-
- private:
-  std::optional<std::string> m_error;
 };
 
 // The outcome of an operation that yields nothing.
