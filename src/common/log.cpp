@@ -39,9 +39,11 @@ struct LogState {
   std::condition_variable wake;      // the writer: lines are waiting
   std::condition_variable progress;  // ExitProcess and exit: the writer wrote something
   std::deque<std::string> queue;
-  std::size_t queuedBytes = 0;
+  std::size_t queuedBytes = 0;  // queued or held by the writer, not yet written
+  std::size_t queuedLines = 0;
   std::uint64_t dropped = 0;  // lines dropped since the last notice
   bool writing = false;       // the writer holds lines it has not finished writing
+  bool idle = false;          // the writer waits for lines: a new one must wake it
   std::uint64_t written = 0;  // lines written so far, for progress
   bool writerStarted = false;
   Sink logSink;
@@ -56,27 +58,43 @@ struct LogState {
                          " log lines dropped: standard error did not take them fast enough\n";
     dropped = 0;
     queuedBytes += notice.size();
+    ++queuedLines;
     queue.push_back(std::move(notice));
   }
 
   void writerLoop() {
+    // Lines that are waiting together leave in one write, up to this many bytes.
+    constexpr std::size_t kChunkBytes = 64 * 1024;
+    std::string chunk;
     std::unique_lock lock(mutex);
     for (;;) {
       if (queue.empty()) queueDropNotice();
+      idle = true;
       wake.wait(lock, [this] { return !queue.empty(); });
+      idle = false;
       std::deque<std::string> batch;
       batch.swap(queue);
       writing = true;
       lock.unlock();
-      for (auto& line : batch) {
-        WriteWhole(stderr, line);
+      for (std::size_t next = 0; next < batch.size();) {
+        std::size_t lines = 0, bytes = 0;
+        chunk.clear();
+        do {
+          chunk += batch[next];
+          bytes += batch[next].size();
+          std::string().swap(batch[next]);
+          ++next;
+          ++lines;
+        } while (next < batch.size() && chunk.size() + batch[next].size() <= kChunkBytes);
+        WriteWhole(stderr, chunk);
         lock.lock();
-        queuedBytes -= line.size();
-        ++written;
+        queuedBytes -= bytes;
+        queuedLines -= lines;
+        written += lines;
         lock.unlock();
         progress.notify_all();
-        std::string().swap(line);
       }
+      if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
       lock.lock();
       writing = false;
       progress.notify_all();
@@ -124,21 +142,25 @@ void Log(std::string_view message) {
   if (line.back() != '\n') line += '\n';
 
   LogState& state = State();
+  bool wake = false;
   {
     std::lock_guard lock(state.mutex);
     if (state.logSink) {
       state.logSink(line);
       return;
     }
-    const bool fits = state.queue.empty() || (state.queue.size() < kMaxQueuedLines &&
-                                              state.queuedBytes + line.size() <= kMaxQueuedBytes);
+    // A line longer than the bound still goes out when nothing else waits.
+    const bool fits = state.queuedLines == 0 || (state.queuedLines < kMaxQueuedLines &&
+                                                 state.queuedBytes + line.size() <= kMaxQueuedBytes);
     if (!fits) {
       ++state.dropped;
       return;
     }
     state.queueDropNotice();
     state.queuedBytes += line.size();
+    ++state.queuedLines;
     state.queue.push_back(std::move(line));
+    wake = state.idle;
     if (!state.writerStarted) {
       state.writerStarted = true;
       std::thread([&state] { state.writerLoop(); }).detach();
@@ -147,7 +169,7 @@ void Log(std::string_view message) {
       std::atexit(DrainAtExit);
     }
   }
-  state.wake.notify_one();
+  if (wake) state.wake.notify_one();
 }
 
 void PrintStdout(std::string_view line) {

@@ -97,29 +97,48 @@ TEST(LogStalledStderrTest, NeverWaitsAndSaysHowManyLinesItDropped) {
   StalledStderr stderrPipe;
   for (int i = 0; i < kLines; ++i) common::Log("line " + std::to_string(i) + " " + payload);
 
-  // What reaches standard error once it is read: the first lines in order, each whole, then one
-  // line that counts the rest.
-  const std::string text = stderrPipe.ReadUntil(" log lines dropped: standard error did not take them fast enough\n");
+  // What reaches standard error once it is read: lines whole and in order, and in place of each
+  // run of dropped lines one line that counts them, so that every line is accounted for.
+  const std::string notice = " log lines dropped: standard error did not take them fast enough\n";
   std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  std::string text;
   std::size_t pos = 0;
-  int next = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', pos);
-    ASSERT_NE(end, std::string::npos) << "no drop notice after line " << next;
+  int next = 0;  // the first line not accounted for yet
+  int kept = 0;
+  bool dropNoticed = false;
+  while (next < kLines) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) {
+      text = text.substr(pos) + stderrPipe.ReadUntil("\n");
+      pos = 0;
+      end = text.find('\n');
+      ASSERT_NE(end, std::string::npos) << "standard error ended after line " << next;
+    }
     const std::string line = text.substr(pos, end + 1 - pos);
     pos = end + 1;
     ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
     const std::string body = line.substr(20);
-    if (body == "line " + std::to_string(next) + " " + payload + "\n") {
+    const std::string prefix = "line ";
+    if (body.compare(0, prefix.size(), prefix) == 0) {
+      const int number = std::stoi(body.substr(prefix.size()));
+      ASSERT_EQ(number, next) << "a line lost or out of order without a notice";
+      ASSERT_EQ(body, prefix + std::to_string(number) + " " + payload + "\n");
       ++next;
+      ++kept;
       continue;
     }
-    EXPECT_EQ(body, std::to_string(kLines - next) + " log lines dropped: standard error did not take them fast enough\n");
-    break;
+    ASSERT_GT(body.size(), notice.size()) << body;
+    ASSERT_EQ(body.substr(body.size() - notice.size()), notice) << body;
+    const int dropped = std::stoi(body);
+    ASSERT_GT(dropped, 0);
+    next += dropped;
+    dropNoticed = true;
   }
+  EXPECT_EQ(next, kLines);
   EXPECT_EQ(pos, text.size());
-  EXPECT_GT(next, 0);
-  EXPECT_LT(next, kLines);
+  EXPECT_TRUE(dropNoticed);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kLines);
 }
 
 #endif  // _WIN32

@@ -8,35 +8,25 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
 #include "common/log.hpp"
+#include "modules/streamerbot/ws_frames.hpp"
 #include "modules/streamerbot/ws_url.hpp"
-
-namespace boost::beast {
-
-// Beast's WebSocket stream reads the socket a frame header's worth at a time (1536 bytes); a
-// buffer below it lets one system call bring in many messages. Closing goes to the socket.
-template <class Stream, class Buffer>
-void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, error_code& ec) {
-  teardown(role, stream.next_layer(), ec);
-}
-template <class Stream, class Buffer, class Handler>
-void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, Handler&& handler) {
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-}  // namespace boost::beast
 
 namespace sb {
 
@@ -50,8 +40,68 @@ namespace {
 
 constexpr const char* kClosed = "connection closed";
 
+// One read takes up to this much: many messages per system call when they come quickly.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // After a large message the read buffer gives its memory back.
 constexpr std::size_t kKeptBufferBytes = 256 * 1024;
+
+// Beast does the opening handshake; the frames after it are read and written here, straight
+// from and to the socket (ws_frames). This layer under Beast's stream keeps a copy of what the
+// handshake read, so that what the server sent right behind its answer (often its first
+// message) is not lost in Beast's own buffer.
+template <class Next>
+class HandshakeTap {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit HandshakeTap(Args&&... args) : m_next(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return m_next.get_executor(); }
+  Next& next_layer() noexcept { return m_next; }
+  const Next& next_layer() const noexcept { return m_next; }
+  // Everything read so far (the handshake reads a few kilobytes at most).
+  const std::string& Tapped() const { return m_tapped; }
+  void StopTapping() { std::string().swap(m_tapped); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          m_next.async_read_some(into, [this, into, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+            std::size_t left = n;
+            for (auto it = net::buffer_sequence_begin(into); left > 0 && it != net::buffer_sequence_end(into); ++it) {
+              const net::const_buffer part(*it);
+              const std::size_t take = std::min(left, part.size());
+              m_tapped.append(static_cast<const char*>(part.data()), take);
+              left -= take;
+            }
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return m_next.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next m_next;
+  std::string m_tapped;
+};
+
+template <class Next>
+void teardown(beast::role_type role, HandshakeTap<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, HandshakeTap<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 }  // namespace
 
@@ -64,16 +114,17 @@ struct Connection::Impl {
   Executor executor = ioc.get_executor();
   net::executor_work_guard<Executor> work{executor};
   net::ip::basic_resolver<tcp, Executor> resolver{executor};
-  using Socket = beast::basic_stream<tcp, Executor>;
-  websocket::stream<beast::buffered_read_stream<Socket, beast::flat_buffer>> ws{executor};
+  using Socket = net::basic_stream_socket<tcp, Executor>;
+  websocket::stream<HandshakeTap<Socket>> ws{executor};  // the opening handshake only
   net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor> deadline{
       executor};  // the opening
   decltype(deadline) writeTimer{executor};  // the write in flight
   decltype(deadline) idleTimer{executor};   // the silence check
   bool heard = false;    // something arrived since the last silence check
   bool pinged = false;   // the last check found silence and sent a ping
-  beast::flat_buffer buffer;
   std::thread thread;
+
+  Socket& socket() { return ws.next_layer().next_layer(); }
 
   // Open: set once by the I/O thread when the attempt ends.
   std::optional<std::promise<std::string>> openDone;
@@ -82,13 +133,21 @@ struct Connection::Impl {
 
   // I/O thread only.
   MessageHandler onMessage;
+  DrainedHandler onDrained;
+  ws::FrameReader frames{kMaxMessageBytes};
+  std::unique_ptr<char[]> in;  // bytes read: [inBegin, inEnd) not yet used up
+  std::size_t inSize = 0, inBegin = 0, inEnd = 0;
+  bool closing = false;  // the peer's close frame came: it is answered, nothing more is read
   struct PendingWrite {
-    std::string text;
+    std::string frame;
     WriteDone done;
+    bool closeAfter = false;  // our answer to the peer's close frame
   };
   std::deque<PendingWrite> writes;  // the front one is in flight while `writing`
   bool writing = false;
   bool closedOnIo = false;
+  // Masking keys for our frames (RFC 6455 Section 5.3: unpredictable to the network).
+  std::mt19937 masks{std::random_device{}()};
 
   // Shared with the other threads.
   std::mutex mutex;
@@ -116,21 +175,17 @@ struct Connection::Impl {
     if (ec) return finishOpen("resolve: " + ec.message());
     if (!openDone) return;
     // Make the connection on the IP address we get from a lookup
-    beast::get_lowest_layer(ws).async_connect(
-        results, [this](error_code ec2, const tcp::endpoint&) { onConnect(ec2); });
+    net::async_connect(socket(), results, [this](error_code ec2, const tcp::endpoint&) { onConnect(ec2); });
   }
 
   void onConnect(error_code ec) {
     if (ec) return finishOpen("connect: " + ec.message());
     if (!openDone) return;
-    // The deadline above covers the handshake: the stream's own timers stay off until it is
-    // done, since a pending Beast timer would outlive a handshake that the deadline broke off.
-    beast::get_lowest_layer(ws).expires_never();
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
     websocket::permessage_deflate deflate;
     deflate.client_enable = false;
     ws.set_option(deflate);
-    ws.read_message_max(kMaxMessageBytes);
-    ws.next_layer().capacity(64 * 1024);
     // Perform the websocket handshake
     ws.async_handshake(hostHeader, target, [this](error_code ec2) { onHandshake(ec2); });
   }
@@ -138,16 +193,15 @@ struct Connection::Impl {
   void onHandshake(error_code ec) {
     if (ec) return finishOpen("handshake: " + ec.message());
     if (!openDone) return;
-    // A peer that sends a close frame but keeps the TCP connection open must not stall us.
-    // Silence is watched by our own coarse timer below: Beast's idle timer would be re-armed (a
-    // system call) for every message.
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = std::chrono::seconds(10);
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    ws.set_option(opt);
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = true; });
-    ws.text(true);
+    // What followed the server's answer is the start of its first frames.
+    const std::string& tapped = ws.next_layer().Tapped();
+    const auto headerEnd = tapped.find("\r\n\r\n");
+    const std::size_t rest = headerEnd == std::string::npos ? 0 : tapped.size() - (headerEnd + 4);
+    inSize = std::max(kReadBufferBytes, rest);
+    in = std::make_unique<char[]>(inSize);
+    if (rest > 0) std::memcpy(in.get(), tapped.data() + headerEnd + 4, rest);
+    inEnd = rest;
+    ws.next_layer().StopTapping();
     finishOpen("");
     watchSilence();
   }
@@ -158,7 +212,7 @@ struct Connection::Impl {
     if (!error.empty()) {
       resolver.cancel();
       error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      socket().close(ignored);
     }
     openDone->set_value(std::move(error));
     openDone.reset();
@@ -176,7 +230,7 @@ struct Connection::Impl {
         pinged = false;
       } else if (!pinged) {
         pinged = true;
-        ws.async_ping({}, [](error_code) {});
+        queueFrame(ws::Opcode::Ping, {}, nullptr);
       } else {
         common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
         return closeOnIo();
@@ -185,25 +239,73 @@ struct Connection::Impl {
     });
   }
 
-  // ---- Reading: each message is handled right here, then the next one is read ----
+  // ---- Reading: every message that has arrived is handled right here, then more is read ----
 
-  void readNext() {
-    if (closedOnIo) return markEnded(kClosed);
-    ws.async_read(buffer, [this](error_code ec, std::size_t) {
-      if (ec) return markEnded(ec.message());
+  void handleBuffered() {
+    std::size_t needed = 0;
+    for (;;) {
       if (closedOnIo) return markEnded(kClosed);  // read before the close, handled after it: dropped
+      if (closing) return;
+      const auto step = frames.Next(in.get() + inBegin, inEnd - inBegin);
+      inBegin += step.consumed;
+      using Kind = ws::FrameReader::Kind;
+      if (step.kind == Kind::NeedMore) {
+        needed = step.needed;
+        break;
+      }
+      if (step.kind == Kind::Error) {
+        markEnded(std::string(step.error));
+        return closeOnIo();
+      }
+      if (step.kind == Kind::Control) {
+        onControl(step.opcode, step.payload);
+        continue;
+      }
+      handle(step.payload);
+    }
+    // Whatever the messages so far made us write goes out now, before reading waits for more.
+    if (onDrained) guarded(onDrained);
+    readMore(needed);
+  }
+
+  void onControl(ws::Opcode opcode, std::string_view payload) {
+    if (opcode == ws::Opcode::Ping) return queueFrame(ws::Opcode::Pong, payload, nullptr);
+    if (opcode != ws::Opcode::Close) return;  // a pong: hearing it was the point
+    // Answer with the same code (RFC 6455 Section 5.5.1), then end the connection.
+    closing = true;
+    if (onDrained) guarded(onDrained);
+    queueFrame(ws::Opcode::Close, payload.substr(0, 2), nullptr, true);
+  }
+
+  // Make room for `needed` bytes of unread input (the frame begun), then read.
+  void readMore(std::size_t needed) {
+    const std::size_t unread = inEnd - inBegin;
+    const std::size_t want = std::max({kReadBufferBytes, needed, unread + 1});
+    if (want > inSize || (inSize > kKeptBufferBytes && want <= kKeptBufferBytes)) {
+      auto bigger = std::make_unique<char[]>(want);
+      std::memcpy(bigger.get(), in.get() + inBegin, unread);
+      in = std::move(bigger);
+      inSize = want;
+    } else if (inBegin > 0) {
+      std::memmove(in.get(), in.get() + inBegin, unread);
+    }
+    inBegin = 0;
+    inEnd = unread;
+    socket().async_read_some(net::buffer(in.get() + inEnd, inSize - inEnd), [this](error_code ec, std::size_t n) {
+      if (closedOnIo) return markEnded(kClosed);
+      if (ec) return markEnded(ec.message());
       heard = true;
-      const auto data = buffer.data();
-      handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-      if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
-      readNext();
+      inEnd += n;
+      handleBuffered();
     });
   }
 
-  void handle(std::string_view message) {
+  void handle(std::string_view message) { guarded([&] { onMessage(message); }); }
+
+  template <class F>
+  void guarded(const F& f) {
     try {
-      onMessage(message);
+      f();
     } catch (const std::exception& e) {
       common::Log(std::string("Dropped a message from StreamerBot: ") + e.what());
     } catch (...) {
@@ -222,14 +324,15 @@ struct Connection::Impl {
     closeOnIo();
   }
 
-  // ---- Writing ----
+  // ---- Writing: one frame at a time, in the order queued ----
 
-  void queueWrite(PendingWrite write) {
+  void queueFrame(ws::Opcode opcode, std::string_view payload, WriteDone done, bool closeAfter = false) {
     if (closedOnIo) {
-      if (write.done) write.done(kClosed);
+      if (done) done(kClosed);
       return;
     }
-    writes.push_back(std::move(write));
+    writes.push_back(PendingWrite{ws::ClientFrame(opcode, payload, static_cast<std::uint32_t>(masks())),
+                                  std::move(done), closeAfter});
     if (!writing) writeNext();
   }
 
@@ -243,13 +346,14 @@ struct Connection::Impl {
                   " seconds, dropping the connection");
       closeOnIo();
     });
-    ws.async_write(net::buffer(writes.front().text), [this](error_code ec, std::size_t) {
+    net::async_write(socket(), net::buffer(writes.front().frame), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
       PendingWrite write = std::move(writes.front());
       writes.pop_front();
       writing = false;
       // `done` may queue the next write itself (and start it).
       if (write.done) write.done(ec ? ec.message() : std::string());
+      if (write.closeAfter) closeOnIo();
       if (writing) return;
       if (!writes.empty() && !closedOnIo) {
         writeNext();
@@ -279,7 +383,7 @@ struct Connection::Impl {
     finishOpen(kClosed);
     idleTimer.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    socket().close(ignored);
     failQueued();
     // Reading ends here: a read still pending may never complete once its socket is closed (as
     // under Wine), and one that does is not handled.
@@ -332,10 +436,12 @@ common::Status Connection::Open(std::string_view url, std::chrono::milliseconds 
   return {};
 }
 
-void Connection::Start(MessageHandler onMessage) {
-  net::post(m_impl->executor, [impl = m_impl.get(), onMessage = std::move(onMessage)]() mutable {
+void Connection::Start(MessageHandler onMessage, DrainedHandler onDrained) {
+  net::post(m_impl->executor, [impl = m_impl.get(), onMessage = std::move(onMessage),
+                               onDrained = std::move(onDrained)]() mutable {
     impl->onMessage = std::move(onMessage);
-    impl->readNext();
+    impl->onDrained = std::move(onDrained);
+    impl->handleBuffered();
   });
 }
 
@@ -347,7 +453,7 @@ std::string Connection::WaitEnded() {
 
 void Connection::Send(std::string text, WriteDone done) {
   net::dispatch(m_impl->executor, [impl = m_impl.get(), text = std::move(text), done = std::move(done)]() mutable {
-    impl->queueWrite(Impl::PendingWrite{std::move(text), std::move(done)});
+    impl->queueFrame(ws::Opcode::Text, text, std::move(done));
   });
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // One WebSocket client connection to Streamer.bot.
 //
-// A Beast stream must not be read on one thread while another writes to it, and it answers pings
-// and close frames only while a read is pending. So each connection has an I/O thread of its own
-// that owns the stream. That thread also handles each inbound message as soon as it is read,
-// straight from the read buffer: nothing is copied or queued between threads, and while a message
-// is being handled (its states written to Touch Portal) the next one is not read. A slow Touch
-// Portal therefore slows the reading from Streamer.bot down instead of filling memory.
+// Each connection has an I/O thread of its own that owns the socket. Beast does the opening
+// handshake; after it, one read brings in as many frames as have arrived, and that thread handles
+// each message straight from the read buffer: nothing is copied or queued between threads, and
+// while messages are being handled (their states written to Touch Portal) nothing more is read.
+// A slow Touch Portal therefore slows the reading from Streamer.bot down instead of filling memory.
 
 #include <chrono>
 #include <functional>
@@ -30,6 +29,9 @@ class Connection {
   // Runs on the I/O thread for each whole inbound message (reassembled from its frames), in
   // arrival order. `message` is valid only during the call.
   using MessageHandler = std::function<void(std::string_view message)>;
+  // Runs on the I/O thread after the messages that arrived together have all been handled, before
+  // reading waits for more.
+  using DrainedHandler = std::function<void()>;
   // Runs on the I/O thread once a write has ended: `error` is empty on success.
   using WriteDone = std::function<void(const std::string& error)>;
 
@@ -48,9 +50,11 @@ class Connection {
   common::Status Open(std::string_view url, std::chrono::milliseconds timeout);
 
   // Start reading: `onMessage` runs for every inbound message until reading ends (the peer's
-  // close frame, which is answered; a failure; `kIdleTimeout` of silence; `Close`). An exception
-  // thrown by `onMessage` drops that message only. Called once, after `Open` succeeded.
-  void Start(MessageHandler onMessage);
+  // close frame, which is answered; a failure, a breach of the protocol included; `kIdleTimeout`
+  // of silence; `Close`), and `onDrained` (may be empty) each time the messages read so far are
+  // all handled. An exception thrown by either drops that message only. Called once, after
+  // `Open` succeeded.
+  void Start(MessageHandler onMessage, DrainedHandler onDrained = nullptr);
 
   // Wait until reading has ended for good (no handler runs any more) and return why. Called on
   // the thread that supervises the connection, never on the I/O thread.
