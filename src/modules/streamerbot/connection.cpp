@@ -138,6 +138,7 @@ struct Connection::Impl {
   std::unique_ptr<char[]> in;  // bytes read: [inBegin, inEnd) not yet used up
   std::size_t inSize = 0, inBegin = 0, inEnd = 0;
   bool closing = false;  // the peer's close frame came: it is answered, nothing more is read
+  std::string closeCode;  // the code it carried (2 bytes), or none
   struct PendingWrite {
     std::string frame;
     WriteDone done;
@@ -243,9 +244,9 @@ struct Connection::Impl {
 
   void handleBuffered() {
     std::size_t needed = 0;
+    std::optional<std::string> failure;
     for (;;) {
-      if (closedOnIo) return markEnded(kClosed);  // read before the close, handled after it: dropped
-      if (closing) return;
+      if (closedOnIo || closing) break;  // read before the close, handled after it: dropped
       const auto step = frames.Next(in.get() + inBegin, inEnd - inBegin);
       inBegin += step.consumed;
       using Kind = ws::FrameReader::Kind;
@@ -254,8 +255,8 @@ struct Connection::Impl {
         break;
       }
       if (step.kind == Kind::Error) {
-        markEnded(std::string(step.error));
-        return closeOnIo();
+        failure = std::string(step.error);
+        break;
       }
       if (step.kind == Kind::Control) {
         onControl(step.opcode, step.payload);
@@ -263,18 +264,23 @@ struct Connection::Impl {
       }
       handle(step.payload);
     }
-    // Whatever the messages so far made us write goes out now, before reading waits for more.
+    // What the messages so far made us write goes out now, before reading waits for more and
+    // before the connection ends.
     if (onDrained) guarded(onDrained);
+    if (failure) return markEnded(std::move(*failure));
+    if (closedOnIo) return markEnded(kClosed);
+    if (closing) {
+      // Answer with the same code (RFC 6455 Section 5.5.1); the connection ends once it is sent.
+      return queueFrame(ws::Opcode::Close, closeCode, nullptr, true);
+    }
     readMore(needed);
   }
 
   void onControl(ws::Opcode opcode, std::string_view payload) {
     if (opcode == ws::Opcode::Ping) return queueFrame(ws::Opcode::Pong, payload, nullptr);
     if (opcode != ws::Opcode::Close) return;  // a pong: hearing it was the point
-    // Answer with the same code (RFC 6455 Section 5.5.1), then end the connection.
     closing = true;
-    if (onDrained) guarded(onDrained);
-    queueFrame(ws::Opcode::Close, payload.substr(0, 2), nullptr, true);
+    closeCode.assign(payload.substr(0, 2));
   }
 
   // Make room for `needed` bytes of unread input (the frame begun), then read.

@@ -48,6 +48,8 @@ InboundMessage ReadInbound(std::string_view raw_message) {
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   InboundMessage in = ReadInbound(raw_message);
+  // The states of the events before this message go first, ahead of anything it causes.
+  if (in.Type != MsgType::Event || (!m_authRequestId.empty() && in.Head.ID == m_authRequestId)) flushStates();
   // The reply to our Authenticate request, whatever else it carries.
   if (!m_authRequestId.empty() && in.Head.ID == m_authRequestId) return authenticationReply(connection, in.Head);
   switch (in.Type) {
@@ -146,12 +148,28 @@ void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeRes
 
 void SB_Client::eventHandler(Connection& connection, const EventData& data, std::string_view message,
                              std::string_view event_source, std::string_view event_type) {
+  const std::size_t before = m_lines.size();
+  EventFollowUp followUp = EventFollowUp::None;
+  try {
+    followUp = HandleEvent(data, message, event_source, event_type, m_lines);
+  } catch (...) {
+    m_lines.resize(before);  // a dropped event leaves no half of its states behind
+    throw;
+  }
+  // The states of events that arrived together leave together: once the last of them is handled
+  // (the connection's drained callback), or sooner when they fill kStatesBatchBytes.
+  if (m_lines.size() >= kStatesBatchBytes) flushStates();
+  if (followUp == EventFollowUp::RequestActions) {
+    flushStates();
+    requestActions(connection);
+  }
+}
+
+void SB_Client::flushStates() {
+  if (m_lines.empty()) return;
+  static_cast<void>(m_tp.SendLines(m_lines));
   m_lines.clear();
-  const auto followUp = HandleEvent(data, message, event_source, event_type, m_lines);
-  // All states of one event leave together, before the next message is read.
-  if (!m_lines.empty()) static_cast<void>(m_tp.SendLines(m_lines));
-  if (m_lines.capacity() > 64 * 1024) std::string().swap(m_lines);
-  if (followUp == EventFollowUp::RequestActions) requestActions(connection);
+  if (m_lines.capacity() > 2 * kStatesBatchBytes) std::string().swap(m_lines);
 }
 
 }  // namespace sb

@@ -183,7 +183,8 @@ bool SB_Client::waitDelay(std::int64_t seconds) {
 
 void SB_Client::read(const std::shared_ptr<Connection>& connection) {
   // Messages are handled on the connection's own I/O thread, as they are read.
-  connection->Start([this, raw = connection.get()](std::string_view message) { message_handler(*raw, message); });
+  connection->Start([this, raw = connection.get()](std::string_view message) { message_handler(*raw, message); },
+                    [this] { flushStates(); });
 }
 
 void SB_Client::supervise(std::shared_ptr<Connection> connection) {

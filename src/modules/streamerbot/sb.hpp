@@ -97,11 +97,13 @@ class SB_Client {
 
   // The I/O thread of the current connection only (one connection reads at a time): the last
   // catalogue, the Authenticate request awaiting its reply ("" when none), and the state lines
-  // of the message being handled.
+  // of the events handled since the last write to Touch Portal.
   std::vector<StreamerBotAction> m_actions;
   std::int64_t m_disabledActions = 0;
   std::string m_authRequestId;
   std::string m_lines;
+  // State lines of this many bytes are written without waiting for the rest of the batch.
+  static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
   // ---- Connection (sb.cpp) ----
   std::shared_ptr<Connection> connectLoop();
@@ -125,6 +127,8 @@ class SB_Client {
   void updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded);
   void eventHandler(Connection& connection, const EventData& data, std::string_view message,
                     std::string_view event_source, std::string_view event_type);
+  // Write the state lines gathered so far, in one write.
+  void flushStates();
 };
 
 // A client for `tp` with its settings read; not connected. Called on the main thread.
