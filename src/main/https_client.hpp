@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
+
+#include "common/result.hpp"
 
 namespace app {
 
@@ -29,11 +30,7 @@ struct HttpsResponse {
 };
 
 // A response of any status, or the description of why there is none.
-struct [[nodiscard]] HttpsResult {
-  std::optional<HttpsResponse> response;
-  std::string error;
-  bool ok() const { return response.has_value(); }
-};
+using HttpsResult = common::Result<HttpsResponse>;
 
 // GET `url` (https only, redirects included) without a body and without headers of our own.
 // Fails on no connection, a TLS failure, more than `kMaxRedirects` redirects, a body longer than

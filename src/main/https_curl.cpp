@@ -41,7 +41,7 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   std::call_once(initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!easy) return {std::nullopt, HttpsError(url, "libcurl could not start a request")};
+  if (!easy) return HttpsResult::Fail(HttpsError(url, "libcurl could not start a request"));
   CURL* h = easy.get();
 
   char errorText[CURL_ERROR_SIZE] = {};
@@ -78,20 +78,20 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
     case CURLE_OK:
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      return {std::nullopt, HttpsError(url, HttpsTimeoutReason(options.timeout))};
+      return HttpsResult::Fail(HttpsError(url, HttpsTimeoutReason(options.timeout)));
     case CURLE_TOO_MANY_REDIRECTS:
-      return {std::nullopt, HttpsError(url, HttpsRedirectReason())};
+      return HttpsResult::Fail(HttpsError(url, HttpsRedirectReason()));
     case CURLE_WRITE_ERROR:
-      if (sink.tooLarge) return {std::nullopt, HttpsError(url, HttpsBodyTooLargeReason())};
-      return {std::nullopt, HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc))};
+      if (sink.tooLarge) return HttpsResult::Fail(HttpsError(url, HttpsBodyTooLargeReason()));
+      return HttpsResult::Fail(HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc)));
     default:
-      return {std::nullopt, HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc))};
+      return HttpsResult::Fail(HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc)));
   }
 
   HttpsResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   response.Body = std::move(sink.body);
-  return {std::move(response), {}};
+  return HttpsResult::Value(std::move(response));
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,7 +56,7 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 // The request itself, each blocking step bounded by `options.timeout` on its own.
 HttpsResult blockingGet(const std::string& url, const HttpsOptions& options) {
-  auto fail = [&url](const std::string& reason) { return HttpsResult{std::nullopt, HttpsError(url, reason)}; };
+  auto fail = [&url](const std::string& reason) { return HttpsResult::Fail(HttpsError(url, reason)); };
 
   // Split the address
   std::wstring wideUrl = widen(url);
@@ -127,7 +128,7 @@ HttpsResult blockingGet(const std::string& url, const HttpsOptions& options) {
     if (read > kMaxBodyBytes - response.Body.size()) return fail(HttpsBodyTooLargeReason());
     response.Body.append(buffer, read);
   }
-  return {std::move(response), {}};
+  return HttpsResult::Value(std::move(response));
 }
 
 // What the worker thread hands back.
@@ -157,7 +158,7 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
 
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, options.timeout, [&] { return outcome->result.has_value(); })) {
-    return {std::nullopt, HttpsError(url, HttpsTimeoutReason(options.timeout))};
+    return HttpsResult::Fail(HttpsError(url, HttpsTimeoutReason(options.timeout)));
   }
   return std::move(*outcome->result);
 }

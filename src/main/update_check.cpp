@@ -23,17 +23,17 @@ void checkVersion(tp::TPClient& tp, const UpdateCheckConfig& config) {
   options.timeout = config.timeout;
   const HttpsResult result = HttpsGet(config.url, options);
   if (!result.ok()) {
-    common::Log("\rThere was an error checking for updates: " + result.error + "\n");
+    common::Log("\rThere was an error checking for updates: " + result.error() + "\n");
     return;
   }
-  if (result.response->Status != 200) {
-    common::Log("\rThere was an error checking for updates: Code " + std::to_string(result.response->Status) + "\n");
+  if (result.value().Status != 200) {
+    common::Log("\rThere was an error checking for updates: Code " + std::to_string(result.value().Status) + "\n");
     return;
   }
 
   // A body that does not decode leaves the fields it could not fill at zero, and version 0
   // then goes through the same comparison.
-  (void)common::json::Decode(result.response->Body, response);
+  (void)common::json::Decode(result.value().Body, response);
 
   if (response.Version_Number > installed_version) {
     common::Log("New Version Available: v" + response.Version_String + "\n");

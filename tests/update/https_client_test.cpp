@@ -23,9 +23,9 @@ TEST(HttpsClientTest, ReturnsStatusAndBodyAndSendsNoHeadersOfItsOwn) {
 
   const app::HttpsResult result = app::HttpsGet(server.Url(kPath), trustingTestCa());
 
-  ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.response->Status, 404);
-  EXPECT_EQ(result.response->Body, body);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().Status, 404);
+  EXPECT_EQ(result.value().Body, body);
   EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET " + kPath + " HTTP/1.1\r\nHost: localhost:" +
                                                         std::to_string(server.Port()) + "\r\nAccept: */*\r\n\r\n"});
 }
@@ -43,11 +43,11 @@ TEST(HttpsClientTest, TakesBodiesOfAtMostSixteenKibibytes) {
     LocalHttpsServer server([&](const std::string&) { return Reply::Json(body); });
     const app::HttpsResult result = app::HttpsGet(server.Url(kPath), trustingTestCa());
     if (c.ok) {
-      ASSERT_TRUE(result.ok()) << result.error;
-      EXPECT_EQ(result.response->Body, body);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value().Body, body);
     } else {
       EXPECT_FALSE(result.ok());
-      EXPECT_EQ(result.error, "Get \"" + server.Url(kPath) + "\": reply body longer than 16384 bytes");
+      EXPECT_EQ(result.error(), "Get \"" + server.Url(kPath) + "\": reply body longer than 16384 bytes");
     }
   }
 }
@@ -77,12 +77,12 @@ TEST(HttpsClientTest, FollowsAtMostSixteenRedirectsOverHttpsOnly) {
     SCOPED_TRACE(c.path);
     const app::HttpsResult result = app::HttpsGet(server.Url(c.path), trustingTestCa());
     if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error;
-      EXPECT_EQ(result.response->Status, 200);
-      EXPECT_EQ(result.response->Body, R"({"version_tp":5})");
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value().Status, 200);
+      EXPECT_EQ(result.value().Body, R"({"version_tp":5})");
     } else {
       EXPECT_FALSE(result.ok());
-      EXPECT_EQ(result.error, "Get \"" + server.Url(c.path) + "\": " + c.error);
+      EXPECT_EQ(result.error(), "Get \"" + server.Url(c.path) + "\": " + c.error);
     }
     EXPECT_EQ(server.Requests().size() - seen, c.requests);
     seen = server.Requests().size();
@@ -107,7 +107,7 @@ TEST(HttpsClientTest, RefusesServersItCannotVerify) {
     SCOPED_TRACE(c.name);
     const app::HttpsResult result = app::HttpsGet(c.url, app::HttpsOptions{c.caFile, app::kHttpsTimeout});
     EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "Get \"" + c.url + "\": " + c.error);
+    EXPECT_EQ(result.error(), "Get \"" + c.url + "\": " + c.error);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -129,7 +129,7 @@ TEST(HttpsClientTest, BoundsTheWholeRequest) {
     LocalHttpsServer server([&](const std::string&) { return c.reply; }, 0, c.tls);
     const app::HttpsResult result = app::HttpsGet(server.Url(kPath), trustingTestCa(2s));
     EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "Get \"" + server.Url(kPath) + "\": no complete reply within 2 seconds");
+    EXPECT_EQ(result.error(), "Get \"" + server.Url(kPath) + "\": no complete reply within 2 seconds");
   }
 }
 
