@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -205,11 +206,32 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// The bytes that WriteString copies as they are: printable ASCII but for the escaped ones.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void WriteString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain bytes, the bulk of most texts, are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && kPlainBytes[static_cast<unsigned char>(text[run])]) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
