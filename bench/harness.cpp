@@ -224,11 +224,9 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
     const std::int64_t at = NowNs();
     if (!m_tp.SendLine(line)) throw Failure("cannot send the action");
     std::int64_t arrived = 0;
-    std::optional<std::string> seen;
-    const auto deadline = Clock::now() + Millis(5000);
-    while ((seen = m_sb.NextMessage(std::chrono::duration_cast<Millis>(deadline - Clock::now()), &arrived)) &&
-           seen->find(R"("request":"DoAction")") == std::string::npos) {
-    }
+    const auto seen = m_sb.WaitForMessage(
+        [](const std::string& m) { return m.find(R"("request":"DoAction")") != std::string::npos; }, Millis(5000),
+        &arrived);
     if (!seen) {
       CheckAlive("after a button press");
       throw Failure("no DoAction within 5 s of press " + std::to_string(i + 1));

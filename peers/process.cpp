@@ -175,12 +175,18 @@ Process::~Process() {
 
 void Process::pump(int fd, Output stream) {
   std::string& sink = stream == Output::Stdout ? m_stdout : m_stderr;
+  auto& lines = m_lines[static_cast<int>(stream)];
   std::string partial;
   char buffer[4096];
   const auto deliver = [&](std::string_view line) {
     // A Windows build under Wine may end its lines with "\r\n".
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    m_onLine(stream, line);
+    if (m_onLine) m_onLine(stream, line);
+    {
+      std::lock_guard lock(m_mutex);
+      lines.emplace_back(line);
+    }
+    m_cv.notify_all();
   };
   for (;;) {
     // Once the process has ended, everything it wrote is already in the pipe: stop when the pipe
@@ -201,17 +207,15 @@ void Process::pump(int fd, Output stream) {
       sink.append(buffer, static_cast<std::size_t>(n));
     }
     m_cv.notify_all();
-    if (m_onLine) {
-      partial.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
-        deliver(std::string_view(partial).substr(start, end - start));
-        start = end + 1;
-      }
-      partial.erase(0, start);
+    partial.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
+      deliver(std::string_view(partial).substr(start, end - start));
+      start = end + 1;
     }
+    partial.erase(0, start);
   }
-  if (m_onLine && !partial.empty()) deliver(partial);
+  if (!partial.empty()) deliver(partial);
   ::close(fd);
 }
 
@@ -270,6 +274,20 @@ bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds t
 
 bool Process::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
   return waitFor(m_stdout, needle, timeout);
+}
+
+std::optional<std::string> Process::WaitForLine(Output output, const std::function<bool(const std::string&)>& match,
+                                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const auto& lines = m_lines[static_cast<int>(output)];
+  auto& next = m_nextLine[static_cast<int>(output)];
+  std::unique_lock lock(m_mutex);
+  for (bool timedOut = false;; timedOut = m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+    for (; next < lines.size(); ++next) {
+      if (match(lines[next])) return lines[next++];
+    }
+    if (timedOut) return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------- the plugin

@@ -36,7 +36,8 @@ class Process {
     // instead of being captured.
     std::string outputFile;
     // Each captured line (without its line feed, or "\r\n" from a Windows program), as it comes,
-    // on a thread of the process's own; the last line even without a line feed.
+    // on a thread of the process's own; the last line even without a line feed. It is in
+    // WaitForLine's reach once this returns.
     std::function<void(Output, std::string_view line)> onLine;
   };
 
@@ -63,6 +64,10 @@ class Process {
   std::string Stdout() const;
   bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
+  // The next captured line of `output` for which `match` holds; the lines before it are passed
+  // over for good. nullopt on timeout.
+  std::optional<std::string> WaitForLine(Output output, const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds timeout);
 
  private:
   pid_t m_pid = -1;
@@ -75,6 +80,9 @@ class Process {
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::string m_stdout, m_stderr;
+  // The same split into lines, and how far WaitForLine has read them.
+  std::vector<std::string> m_lines[2];
+  std::size_t m_nextLine[2] = {0, 0};
   std::thread m_outReader, m_errReader;
 
   void pump(int fd, Output stream);

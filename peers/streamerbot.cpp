@@ -822,6 +822,16 @@ std::optional<std::string> StreamerBot::NextMessage(std::chrono::milliseconds ti
   return m_impl->received[m_impl->nextReceived++];
 }
 
+std::optional<std::string> StreamerBot::WaitForMessage(const std::function<bool(const std::string&)>& match,
+                                                       std::chrono::milliseconds timeout, std::int64_t* arrivedAtNs) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto message = NextMessage(std::max(left, std::chrono::milliseconds(0)), arrivedAtNs);
+    if (!message || match(*message)) return message;
+  }
+}
+
 std::vector<std::string> StreamerBot::Received() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->received;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ class StreamerBot {
   // nullopt on timeout.
   std::optional<std::string> NextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                          std::int64_t* arrivedAtNs = nullptr);
+  // Skip messages until one for which `match` holds, as NextMessage; nullopt on timeout.
+  std::optional<std::string> WaitForMessage(const std::function<bool(const std::string&)>& match,
+                                            std::chrono::milliseconds timeout, std::int64_t* arrivedAtNs = nullptr);
   // Every message received so far.
   std::vector<std::string> Received() const;
   // The pongs of the most recent connection: payload and arrival (NowNs), in order.

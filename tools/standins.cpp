@@ -11,10 +11,9 @@
 //
 // It is a stand-in, not a second product: one plugin, one session, one happy path.
 
-#include <array>
+#include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -116,10 +115,9 @@ constexpr std::string_view kPluginLog = "plugin log";
 constexpr std::string_view kPluginOut = "plugin stdout";
 constexpr std::string_view kDemo = "demo";
 
-// ---- What the plugin wrote ----
+// ---- Where the plugin writes ----
 
-enum class Channel { TouchPortal, StreamerBot, Log, Stdout };
-constexpr std::size_t kChannels = 4;
+enum class Channel { TouchPortal, StreamerBot, Log };
 
 const char* ChannelName(Channel channel) {
   switch (channel) {
@@ -129,48 +127,9 @@ const char* ChannelName(Channel channel) {
       return "Streamer.bot";
     case Channel::Log:
       return "the plugin's log";
-    case Channel::Stdout:
-      return "the plugin's standard output";
   }
   return "?";
 }
-
-// Everything the plugin wrote, per channel in arrival order, for the script to wait on.
-class Journal {
- public:
-  // Record `line`. Called on the stand-ins' and the plugin's threads.
-  void Add(Channel channel, std::string line) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_lines[index(channel)].push_back(std::move(line));
-    }
-    m_cv.notify_all();
-  }
-
-  // The first line on `channel` after the last one found there for which `match` holds; lines
-  // passed over are not looked at again. nullopt after `timeout`. Called on the script thread.
-  std::optional<std::string> Find(Channel channel, const std::function<bool(const std::string&)>& match,
-                                  Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(m_mutex);
-    auto& lines = m_lines[index(channel)];
-    auto& next = m_next[index(channel)];
-    for (bool timedOut = false;; timedOut = m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (; next < lines.size(); ++next) {
-        if (match(lines[next])) return lines[next++];
-      }
-      if (timedOut) return std::nullopt;
-    }
-  }
-
- private:
-  static std::size_t index(Channel channel) { return static_cast<std::size_t>(channel); }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::array<std::vector<std::string>, kChannels> m_lines;
-  std::array<std::size_t, kChannels> m_next{};
-};
 
 // ---- The session ----
 
@@ -182,9 +141,8 @@ struct Options {
 
 class Session {
  public:
-  Session(const Options& options, peers::TouchPortal& tp, peers::StreamerBot& sb, Journal& journal,
-          peers::Process* plugin)
-      : m_options(options), m_tp(tp), m_sb(sb), m_journal(journal), m_plugin(plugin) {}
+  Session(const Options& options, peers::TouchPortal& tp, peers::StreamerBot& sb, peers::Process* plugin)
+      : m_options(options), m_tp(tp), m_sb(sb), m_plugin(plugin) {}
 
   // Play the script up to its end or its first failure; true when every check passed.
   bool Run() {
@@ -216,7 +174,6 @@ class Session {
   const Options& m_options;
   peers::TouchPortal& m_tp;
   peers::StreamerBot& m_sb;
-  Journal& m_journal;
   peers::Process* m_plugin;  // null when the developer starts the plugin by hand
   int m_checks = 0;
   std::string m_failure;
@@ -256,15 +213,28 @@ class Session {
 
   bool exited() { return m_plugin && !m_plugin->Running(); }
 
-  // The journal's Find, ended early by a plugin that exits without writing the line.
+  // The next line on `channel` for which `match` holds; the lines passed over are not looked at
+  // again. nullopt after `timeout`, or as soon as the plugin has exited without writing it.
   std::optional<std::string> find(Channel channel, const std::function<bool(const std::string&)>& match,
                                   Millis timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const bool gone = exited();  // once it has, all it wrote is in the journal
+      const bool gone = exited();  // once it has, all it wrote is in
       const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-      if (auto got = m_journal.Find(channel, match, gone ? Millis(0) : std::min(left, Millis(200)))) return got;
-      if (gone || left <= Millis(0)) return std::nullopt;
+      const Millis slice = gone ? Millis(0) : std::clamp(left, Millis(0), Millis(200));
+      std::optional<std::string> got;
+      switch (channel) {
+        case Channel::TouchPortal:
+          got = m_tp.WaitForLine(match, slice);
+          break;
+        case Channel::StreamerBot:
+          got = m_sb.WaitForMessage(match, slice);
+          break;
+        case Channel::Log:
+          if (m_plugin) got = m_plugin->WaitForLine(peers::Output::Stderr, match, slice);
+          break;
+      }
+      if (got || gone || left <= Millis(0)) return got;
     }
   }
 
@@ -526,8 +496,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
 }
 
 int Run(const Options& options) {
-  Journal journal;
-
   // The peers first, so that the plugin finds them.
   std::optional<peers::TouchPortal> tp;
   std::optional<peers::StreamerBot> sb;
@@ -553,16 +521,12 @@ int Run(const Options& options) {
   Show(kDemo, "Touch Portal stand-in on 127.0.0.1:" + std::to_string(tp->Port()) +
                   ", Streamer.bot stand-in on ws://127.0.0.1:" + std::to_string(sb->Port()) + "/");
 
-  // Show every message both ways, and record what the plugin writes, as it comes.
-  tp->SetObserver([&](peers::Direction direction, std::string_view line) {
-    const bool fromPlugin = direction == peers::Direction::FromPlugin;
-    Show(fromPlugin ? kTpIn : kTpOut, line);
-    if (fromPlugin) journal.Add(Channel::TouchPortal, std::string(line));
+  // Show every message both ways, and every line the plugin writes, as it comes.
+  tp->SetObserver([](peers::Direction direction, std::string_view line) {
+    Show(direction == peers::Direction::FromPlugin ? kTpIn : kTpOut, line);
   });
-  sb->SetObserver([&](peers::Direction direction, std::string_view message) {
-    const bool fromPlugin = direction == peers::Direction::FromPlugin;
-    Show(fromPlugin ? kSbIn : kSbOut, message);
-    if (fromPlugin) journal.Add(Channel::StreamerBot, std::string(message));
+  sb->SetObserver([](peers::Direction direction, std::string_view message) {
+    Show(direction == peers::Direction::FromPlugin ? kSbIn : kSbOut, message);
   });
 
   std::optional<peers::Process> plugin;
@@ -572,10 +536,8 @@ int Run(const Options& options) {
     for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
     Show(kDemo, "starting " + command);
     peers::Process::Options run;
-    run.onLine = [&journal](peers::Output output, std::string_view line) {
-      const bool log = output == peers::Output::Stderr;
-      Show(log ? kPluginLog : kPluginOut, line);
-      journal.Add(log ? Channel::Log : Channel::Stdout, std::string(line));
+    run.onLine = [](peers::Output output, std::string_view line) {
+      Show(output == peers::Output::Stderr ? kPluginLog : kPluginOut, line);
     };
     plugin.emplace(argv, std::move(run));
     if (!plugin->Error().empty()) {
@@ -584,7 +546,7 @@ int Run(const Options& options) {
     }
   }
 
-  Session session(options, *tp, *sb, journal, plugin ? &*plugin : nullptr);
+  Session session(options, *tp, *sb, plugin ? &*plugin : nullptr);
   const bool passed = session.Run();
 
   if (passed) {
