@@ -314,14 +314,13 @@ class Session {
         {ids::kSettingEndpoint, "/"},         {ids::kSettingReconnectDelay, "1"},
         {ids::kSettingHideDisabled, "false"}, {ids::kSettingPassword, ""},
     };
-    std::string list;
+    std::string list = "[";
     for (const auto& [name, value] : settings) {
-      list += list.empty() ? "[" : ",";
-      list += "{" + Quote(name) + ":" + Quote(value) + "}";
+      if (list.size() > 1) list += ',';
+      list.append("{").append(Quote(name)).append(":").append(Quote(value)).append("}");
     }
-    list += "]";
-    sendTp(R"({"type":"info","sdkVersion":6,"tpVersionString":"4.3","tpVersionCode":403007,"pluginVersion":)" +
-           std::to_string(kPluginVersion) + R"(,"status":"paired","settings":)" + list + "}");
+    list += ']';
+    sendTp(peers::TouchPortal::InfoMessage(list, kPluginVersion));
     return expectLog("Paired with Touch Portal ✅");
   }
 
