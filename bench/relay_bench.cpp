@@ -24,7 +24,7 @@
 #include <memory>
 #include <sstream>
 
-#include "peers/peers.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -128,7 +128,7 @@ int FloorRelay() {
   for (const auto& w : workloads) bySize[w.message.size()] = &w;
   if (bySize.size() != workloads.size()) return 3;
 
-  Fd tp = ConnectLoopback(kTouchPortalPort, Millis(5000));
+  Fd tp = ConnectLoopback(TouchPortal::kPort, Millis(5000));
   if (!tp.Valid()) return 1;
   const auto forever = [] { return Clock::now() + std::chrono::hours(1); };
   if (!WriteAll(tp.Get(), R"({"type":"pair","id":"Brindle_StreamerBot"})" "\n", forever())) return 1;
@@ -177,7 +177,7 @@ int FloorRelay() {
       send(R"({"request":"GetActions","id":"getActions"})");
       stage = 1;
     } else if (stage == 1 && m.find(R"("id":"getActions")") != std::string_view::npos) {
-      out += R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Scene Switch"]})" "\n";
+      out += R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})" "\n";
       stage = 2;
     }
   };
@@ -403,7 +403,7 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
-Figures RunRelay(const Options& o, TpPeer& tp, SbPeer& sb, const std::string& name,
+Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::string& name,
                  const std::vector<std::string>& argv, int run) {
   const std::vector<Workload> kinds = {CheerLarge(), CheerSmall(), PollCreated()};
   const char* epsKeys[] = {"eps_cheer_large", "eps_cheer_small", "eps_poll"};
@@ -446,7 +446,7 @@ Figures RunRelay(const Options& o, TpPeer& tp, SbPeer& sb, const std::string& na
   f["press_p99"] = Quantile(presses, 0.99);
   Progress(tag + "press -> DoAction: p50 " + Fmt(f["press_p50"], 0) + " us, p99 " + Fmt(f["press_p99"], 0) + " us");
 
-  const ProcSample s = SampleProc(h.Process().Pid());
+  const ProcSample s = SampleProc(h.Relay().Pid());
   f["hwm_mb"] = static_cast<double>(s.vmHwmKb) / 1024.0;
   f["anon_mb"] = static_cast<double>(s.rssAnonKb) / 1024.0;
   f["close_ms"] = h.Close(Millis(5000));
@@ -457,23 +457,21 @@ Figures RunRelay(const Options& o, TpPeer& tp, SbPeer& sb, const std::string& na
 
 // The stand-ins alone: Streamer.bot's frames go to a client that only reads them, and the exact
 // lines go to Touch Portal from a writer that does nothing else; both sides at full speed at once.
-Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
+Figures RunCeiling(const Options& o, TouchPortal& tp, StreamerBot& sb, int run) {
   const std::vector<Workload> kinds = {CheerLarge(), CheerSmall(), PollCreated()};
   const char* epsKeys[] = {"eps_cheer_large", "eps_cheer_small", "eps_poll"};
   const std::string tag = "[ceiling run " + std::to_string(run) + "] ";
   Figures f;
-  tp.Disconnect();
-  Fd tpSource = ConnectLoopback(kTouchPortalPort, Millis(5000));
-  if (!tpSource.Valid() || !tp.Accept(Millis(5000))) throw Failure("cannot connect to the Touch Portal stand-in");
+  tp.Reset();
+  Fd tpSource = ConnectLoopback(TouchPortal::kPort, Millis(5000));
+  if (!tpSource.Valid() || !tp.WaitForClient(Millis(5000))) throw Failure("cannot connect to the Touch Portal stand-in");
   Fd sbSink = ConnectLoopback(sb.Port(), Millis(5000));
   if (!sbSink.Valid()) throw Failure("cannot connect to the Streamer.bot stand-in");
   std::string leftover, error;
-  std::thread acceptor([&] {
-    if (!sb.Accept(Millis(5000), &error) && error.empty()) error = "accept failed";
-  });
-  const bool shaken = ClientHandshake(sbSink.Get(), sb.Port(), Clock::now() + Millis(5000), leftover, error);
-  acceptor.join();
-  if (!shaken || !error.empty()) throw Failure("handshake with the Streamer.bot stand-in: " + error);
+  if (!ClientHandshake(sbSink.Get(), sb.Port(), Clock::now() + Millis(5000), leftover, error) ||
+      !sb.WaitConnected(Millis(5000))) {
+    throw Failure("handshake with the Streamer.bot stand-in: " + error);
+  }
 
   // Each side alone at full speed, one after the other; the ceiling is the slower of the two.
   // Ten times the relays' burst, so that the figure is not a few milliseconds of noise.
@@ -501,7 +499,7 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
     const auto deadline = Clock::now() + Millis(60000);
     for (std::uint64_t sent = 0; sent < events;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames.Capacity(), events - sent));
-      if (!sb.WriteRaw(frames.Fill(seq + sent, n), deadline)) break;
+      if (!sb.SendRaw(frames.Fill(seq + sent, n), std::chrono::duration_cast<Millis>(deadline - Clock::now()))) break;
       sent += n;
     }
     sink.join();
@@ -529,7 +527,7 @@ Figures RunCeiling(const Options& o, TpPeer& tp, SbPeer& sb, int run) {
              " events/s");
   }
   sb.Drop(DropMode::Fin);
-  tp.Disconnect();
+  tp.Reset();
   return f;
 }
 
@@ -553,11 +551,11 @@ int main(int argc, char** argv) {
   if (o.plugin.empty()) o.plugin = (self.parent_path() / "StreamerBot-Brindle").string();
   if (o.nodeRelay.empty()) o.nodeRelay = (self.parent_path().parent_path() / "peer-node" / "relay.js").string();
 
-  std::unique_ptr<TpPeer> tp;
-  std::unique_ptr<SbPeer> sb;
+  std::unique_ptr<TouchPortal> tp;
+  std::unique_ptr<StreamerBot> sb;
   try {
-    tp = std::make_unique<TpPeer>();
-    sb = std::make_unique<SbPeer>();
+    tp = std::make_unique<TouchPortal>(TouchPortal::kPort);
+    sb = std::make_unique<StreamerBot>(BenchStreamerBot());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench: %s (is Touch Portal or another plugin test running? try scripts/bench.sh, "
                          "which runs in a private network namespace)\n", e.what());
@@ -609,7 +607,7 @@ int main(int argc, char** argv) {
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());
         std::fprintf(stderr, "\n*** %s run %d FAILED: %s\n\n", name.c_str(), run, e.what());
         sb->Drop(DropMode::Rst);
-        tp->Disconnect();
+        tp->Reset();
       }
     }
     rows.push_back(std::move(row));

@@ -1,4 +1,4 @@
-// soak: the plugin executable under long, hostile sessions, through the bench stand-ins.
+// soak: the plugin executable under long, hostile sessions, through the stand-ins of peers/.
 //
 //   cycles  Streamer.bot drops the connection (close frame, FIN and RST in turn) and takes the
 //           reconnection, --cycles times; every cycle must reconnect and relay again. fds, threads
@@ -24,7 +24,7 @@
 #include <random>
 #include <sstream>
 
-#include "peers/peers.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ struct Outcome {
 
 class Soak {
  public:
-  Soak(const Options& o, TpPeer& tp, SbPeer& sb) : m_o(o), m_tp(tp), m_sb(sb), m_rng(o.seed) {}
+  Soak(const Options& o, TouchPortal& tp, StreamerBot& sb) : m_o(o), m_tp(tp), m_sb(sb), m_rng(o.seed) {}
 
   void Cycles(Outcome& out);
   void Events(Outcome& out);
@@ -181,8 +181,8 @@ class Soak {
                     const std::function<bool(double)>& stopAt);
 
   const Options& m_o;
-  TpPeer& m_tp;
-  SbPeer& m_sb;
+  TouchPortal& m_tp;
+  StreamerBot& m_sb;
   std::mt19937 m_rng;
 };
 
@@ -199,22 +199,22 @@ void Soak::Cycles(Outcome& out) {
   const auto t0 = Clock::now();
   try {
     start(h, "cycles");
-    const ProcSample first = SampleProc(h.Process().Pid());
+    const ProcSample first = SampleProc(h.Relay().Pid());
     out.Add("  connected:   " + Describe(first));
     for (int n = 1; n <= m_o.cycles; ++n) {
       cycle(h, n);
       h.Burst(w, 2, Millis(10000));
       done = n;
       if (n == 10) {
-        at10 = SampleProc(h.Process().Pid());
+        at10 = SampleProc(h.Relay().Pid());
         out.Add("  cycle 10:    " + Describe(*at10));
       }
       if (n % 50 == 0) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        Say("  ... " + std::to_string(n) + " cycles in " + Fmt(s, 1) + " s; " + Describe(SampleProc(h.Process().Pid())));
+        Say("  ... " + std::to_string(n) + " cycles in " + Fmt(s, 1) + " s; " + Describe(SampleProc(h.Relay().Pid())));
       }
     }
-    const ProcSample end = SampleProc(h.Process().Pid());
+    const ProcSample end = SampleProc(h.Relay().Pid());
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     out.Add("  end (" + std::to_string(done) + "): " + Describe(end));
     out.Add("  " + std::to_string(done) + " of " + std::to_string(m_o.cycles) + " cycles in " + Fmt(s, 1) + " s (" +
@@ -231,7 +231,7 @@ void Soak::Cycles(Outcome& out) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     out.Fail(std::string(e.what()) + " (after " + std::to_string(done) + " complete cycles, " + Fmt(s, 1) + " s)");
   }
-  m_tp.Disconnect();
+  m_tp.Reset();
 }
 
 // ---------------------------------------------------------------- events
@@ -250,7 +250,7 @@ void Soak::Events(Outcome& out) {
       int tick = 0;
       while (!stop) {
         std::this_thread::sleep_for(Millis(200));
-        const ProcSample s = SampleProc(h.Process().Pid());
+        const ProcSample s = SampleProc(h.Relay().Pid());
         peakAnon = std::max(peakAnon, s.rssAnonKb);
         if (++tick % 25 == 0) {
           Say("  ... " + Fmt(std::chrono::duration<double>(Clock::now() - t0).count(), 0) + " s: " +
@@ -268,7 +268,7 @@ void Soak::Events(Outcome& out) {
     }
     stop = true;
     sampler.join();
-    const ProcSample end = SampleProc(h.Process().Pid());
+    const ProcSample end = SampleProc(h.Relay().Pid());
     out.Add("  all " + std::to_string(r.events) + " events delivered, in order, byte for byte: " +
             Fmt(r.eventsPerSecond, 0) + " events/s, " + Fmt(r.cpuMicrosPerEvent, 1) + " us CPU per event");
     out.Add("  peak RssAnon during the run " + Mb(peakAnon) + "; after: " + Describe(end));
@@ -278,7 +278,7 @@ void Soak::Events(Outcome& out) {
   } catch (const Failure& e) {
     out.Fail(e.what());
   }
-  m_tp.Disconnect();
+  m_tp.Reset();
 }
 
 // ---------------------------------------------------------------- stall
@@ -304,7 +304,7 @@ Soak::FloodResult Soak::flood(Harness& h, const Workload& w, double rate, double
       break;
     }
     if (sample && now >= nextSample) {
-      const ProcSample s = SampleProc(h.Process().Pid());
+      const ProcSample s = SampleProc(h.Relay().Pid());
       r.samples.emplace_back(t, s);
       nextSample += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_o.sampleSeconds));
       if (s.rssAnonKb > m_o.rssLimitMb * 1024) {
@@ -327,7 +327,7 @@ Soak::FloodResult Soak::flood(Harness& h, const Workload& w, double rate, double
       r.sent += k;
     }
     if (pendingPos < pending.size()) {
-      const long n = m_sb.WriteSome(std::string_view(pending).substr(pendingPos));
+      const long n = m_sb.SendSome(std::string_view(pending).substr(pendingPos));
       if (n < 0) {
         r.error = "Streamer.bot connection failed during the flood";
         break;
@@ -354,15 +354,15 @@ void Soak::Stall(Outcome& out) {
     const std::uint64_t planned = static_cast<std::uint64_t>(m_o.floodRate * m_o.stallSeconds);
     ExpectStream expect(w, h.NextSeq(), planned, false);
     m_tp.Expect(&expect);
-    m_tp.SetPaused(true);
+    m_tp.SetReading(false);
     const auto t0 = Clock::now();
     FloodResult r = flood(h, w, m_o.floodRate, m_o.stallSeconds, true, nullptr);
-    const ProcSample atResume = SampleProc(h.Process().Pid());
-    m_tp.SetPaused(false);
+    const ProcSample atResume = SampleProc(h.Relay().Pid());
+    m_tp.SetReading(true);
     const auto resumed = Clock::now();
     // What the stand-in still holds goes out now that Touch Portal reads again.
     if (r.error.empty() && !r.backlog.empty() &&
-        !m_sb.WriteRaw(r.backlog, Clock::now() + Millis(120000))) {
+        !m_sb.SendRaw(r.backlog, Millis(120000))) {
       r.error = "could not hand over the stand-in's backlog within 120 s";
     }
     out.Add("  RSS while Touch Portal did not read (seconds: RssAnon / VmHWM; events sent so far):");
@@ -426,7 +426,7 @@ void Soak::Stall(Outcome& out) {
                  " events arrived within 300 s of resuming");
       }
     }
-    const ProcSample after = SampleProc(h.Process().Pid());
+    const ProcSample after = SampleProc(h.Relay().Pid());
     out.Add("  after the drain: " + Describe(after));
     m_tp.Unexpect();
     h.SkipSeq(planned);
@@ -437,8 +437,8 @@ void Soak::Stall(Outcome& out) {
     m_tp.Unexpect();
     out.Fail(e.what());
   }
-  m_tp.SetPaused(false);
-  m_tp.Disconnect();
+  m_tp.SetReading(true);
+  m_tp.Reset();
 }
 
 // ---------------------------------------------------------------- closePlugin at a random point
@@ -479,7 +479,7 @@ void Soak::CloseAtRandom(Outcome& out) {
     } catch (const Failure& e) {
       out.Fail("cycles: " + std::string(e.what()));
     }
-    m_tp.Disconnect();
+    m_tp.Reset();
   }
 
   // During the event stream: at a random moment of a flood at full speed.
@@ -496,7 +496,7 @@ void Soak::CloseAtRandom(Outcome& out) {
         FrameBatcher batcher(w, 1024);
         for (std::uint64_t sent = 0; sent < m_o.events && !stop;) {
           const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(batcher.Capacity(), m_o.events - sent));
-          if (!m_sb.WriteRaw(batcher.Fill(h.NextSeq() + sent, k), Clock::now() + Millis(2000))) break;
+          if (!m_sb.SendRaw(batcher.Fill(h.NextSeq() + sent, k), Millis(2000))) break;
           sent += k;
         }
       });
@@ -513,7 +513,7 @@ void Soak::CloseAtRandom(Outcome& out) {
       out.Fail("events: " + std::string(e.what()));
     }
     m_sb.Drop(DropMode::Rst);
-    m_tp.Disconnect();
+    m_tp.Reset();
   }
 
   // During the stall: Touch Portal is not reading, Streamer.bot floods.
@@ -523,7 +523,7 @@ void Soak::CloseAtRandom(Outcome& out) {
     const double at = std::uniform_real_distribution<double>(1.0, std::max(1.0, m_o.stallSeconds))(m_rng);
     try {
       start(h, "close-stall");
-      m_tp.SetPaused(true);
+      m_tp.SetReading(false);
       std::atomic<bool> stop{false};
       std::thread flooder([&] {
         FrameBatcher batcher(w, 16);
@@ -540,7 +540,7 @@ void Soak::CloseAtRandom(Outcome& out) {
             sent += k;
           }
           if (pos < pending.size()) {
-            const long n = m_sb.WriteSome(std::string_view(pending).substr(pos));
+            const long n = m_sb.SendSome(std::string_view(pending).substr(pos));
             if (n < 0) break;
             pos += static_cast<std::size_t>(n);
           }
@@ -548,16 +548,16 @@ void Soak::CloseAtRandom(Outcome& out) {
         }
       });
       std::this_thread::sleep_for(std::chrono::duration<double>(at));
-      const ProcSample s = SampleProc(h.Process().Pid());
+      const ProcSample s = SampleProc(h.Relay().Pid());
       report("stall, " + Fmt(at, 1) + " s into it (RssAnon " + Mb(s.rssAnonKb) + ")", h);
       stop = true;
       flooder.join();
     } catch (const Failure& e) {
       out.Fail("stall: " + std::string(e.what()));
     }
-    m_tp.SetPaused(false);
+    m_tp.SetReading(true);
     m_sb.Drop(DropMode::Rst);
-    m_tp.Disconnect();
+    m_tp.Reset();
   }
 }
 
@@ -581,11 +581,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: no executable at %s\n", o.plugin.c_str());
     return 2;
   }
-  std::unique_ptr<TpPeer> tp;
-  std::unique_ptr<SbPeer> sb;
+  std::unique_ptr<TouchPortal> tp;
+  std::unique_ptr<StreamerBot> sb;
   try {
-    tp = std::make_unique<TpPeer>();
-    sb = std::make_unique<SbPeer>();
+    tp = std::make_unique<TouchPortal>(TouchPortal::kPort);
+    sb = std::make_unique<StreamerBot>(BenchStreamerBot());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s (try scripts/soak.sh, which runs in a private network namespace)\n", e.what());
     return 1;

@@ -1,7 +1,7 @@
 // brindle-standins: shows the plugin at work without Touch Portal or Streamer.bot installed.
 //
-// It plays Touch Portal on 127.0.0.1:12136 and Streamer.bot on a free loopback port (the
-// deliberately simple peers of tests/fakes), starts the plugin, pairs it with settings that point
+// It plays Touch Portal on 127.0.0.1:12136 and Streamer.bot on a free loopback port (the loopback
+// peers of peers/, which also show every message that passes), starts the plugin, pairs it with settings that point
 // at the stand-in Streamer.bot, and plays a short scripted session: a cheer, a poll and its end, a
 // hype train level-up, a donation, a button press by name with arguments, a clear-credits press
 // and a Streamer.bot restart; then it asks the plugin to close. Every message in both directions
@@ -11,21 +11,11 @@
 //
 // It is a stand-in, not a second product: one plugin, one session, one happy path.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
+#include <algorithm>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -36,20 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "main/ids.hpp"
 #include "common/json.hpp"
-#include "fakes/fake_streamerbot.hpp"
-#include "fakes/fake_touch_portal.hpp"
-#include "fakes/plugin_process.hpp"
-
-extern char** environ;
+#include "main/ids.hpp"
+#include "peers/process.hpp"
+#include "peers/streamerbot.hpp"
+#include "peers/touch_portal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-constexpr unsigned short kTouchPortalPort = 12136;
+constexpr unsigned short kTouchPortalPort = peers::TouchPortal::kPort;
 constexpr std::int64_t kPluginVersion = 4;
 
 // Failure guards only: each wait ends as soon as what it waits for arrives.
@@ -127,20 +115,9 @@ constexpr std::string_view kPluginLog = "plugin log";
 constexpr std::string_view kPluginOut = "plugin stdout";
 constexpr std::string_view kDemo = "demo";
 
-// Runs a thread's body; an exception ends only that thread, and says so.
-template <class F>
-void Guarded(std::string_view thread, F body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    Show(kDemo, std::string(thread) + " stopped: " + e.what());
-  }
-}
+// ---- Where the plugin writes ----
 
-// ---- What the plugin wrote ----
-
-enum class Channel { TouchPortal, StreamerBot, Log, Stdout };
-constexpr std::size_t kChannels = 4;
+enum class Channel { TouchPortal, StreamerBot, Log };
 
 const char* ChannelName(Channel channel) {
   switch (channel) {
@@ -150,195 +127,22 @@ const char* ChannelName(Channel channel) {
       return "Streamer.bot";
     case Channel::Log:
       return "the plugin's log";
-    case Channel::Stdout:
-      return "the plugin's standard output";
   }
   return "?";
 }
 
-// Everything the plugin wrote, per channel in arrival order, for the script to wait on.
-class Journal {
- public:
-  // Record `line`. Called on the pump and reader threads.
-  void Add(Channel channel, std::string line) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_lines[index(channel)].push_back(std::move(line));
-    }
-    m_cv.notify_all();
-  }
-
-  // The plugin closed its output: nothing more will come. Called on a reader thread.
-  void MarkEnded() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_ended = true;
-    }
-    m_cv.notify_all();
-  }
-
-  // The first line on `channel` after the last one found there for which `match` holds; lines
-  // passed over are not looked at again. nullopt after `timeout`, or at once when the plugin has
-  // ended without writing it. Called on the script thread.
-  std::optional<std::string> Find(Channel channel, const std::function<bool(const std::string&)>& match,
-                                  Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(m_mutex);
-    auto& lines = m_lines[index(channel)];
-    auto& next = m_next[index(channel)];
-    for (bool timedOut = false;; timedOut = m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (; next < lines.size(); ++next) {
-        if (match(lines[next])) return lines[next++];
-      }
-      if (m_ended || timedOut) return std::nullopt;
-    }
-  }
-
- private:
-  static std::size_t index(Channel channel) { return static_cast<std::size_t>(channel); }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::array<std::vector<std::string>, kChannels> m_lines;
-  std::array<std::size_t, kChannels> m_next{};
-  bool m_ended = false;
-};
-
-// ---- The plugin as a child process ----
-
-// Runs the plugin with its standard output and standard error on pipes, so that each line it
-// writes is shown at once and recorded. (tests/fakes/plugin_process.hpp only collects the output.)
-class PluginChild {
- public:
-  PluginChild(std::vector<std::string> argv, Journal& journal) : m_journal(journal) {
-    std::vector<char*> cargv;
-    for (auto& arg : argv) cargv.push_back(arg.data());
-    cargv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe(out) != 0) {
-      m_error = std::strerror(errno);
-      return;
-    }
-    if (pipe(err) != 0) {
-      m_error = std::strerror(errno);
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Nothing else of ours may live on in the plugin: an inherited listening socket would keep the
-    // Streamer.bot port bound after the stand-in closes it, and the restart could not bind it again.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      m_error = std::strerror(rc);
-      close(out[0]);
-      close(err[0]);
-      return;
-    }
-    m_pid = pid;
-    m_outReader =
-        std::thread([this, fd = out[0]] { Guarded("stdout reader", [&] { pump(fd, Channel::Stdout, kPluginOut); }); });
-    m_errReader =
-        std::thread([this, fd = err[0]] { Guarded("stderr reader", [&] { pump(fd, Channel::Log, kPluginLog); }); });
-  }
-
-  ~PluginChild() {
-    Kill();
-    joinReaders();
-  }
-  PluginChild(const PluginChild&) = delete;
-  PluginChild& operator=(const PluginChild&) = delete;
-
-  // Empty when the plugin was started; else why it was not.
-  const std::string& Error() const { return m_error; }
-
-  // The exit status (128 + signal number when a signal ended it); nullopt while it still runs
-  // after `timeout`.
-  std::optional<int> Wait(Millis timeout) {
-    if (m_status || m_pid <= 0) return m_status;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        joinReaders();  // show what it wrote last before anything else is printed
-        return m_status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // The exit status when the plugin has already ended.
-  std::optional<int> Exited() { return Wait(Millis(0)); }
-
-  void Kill() {
-    if (m_status || m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    (void)Wait(kStepGuard);
-  }
-
- private:
-  Journal& m_journal;
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
-  std::string m_error;
-  std::thread m_outReader, m_errReader;
-  std::atomic<int> m_open{2};
-
-  void pump(int fd, Channel channel, std::string_view marker) {
-    std::string partial;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      partial.append(buffer, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = partial.find('\n')) != std::string::npos) {
-        // A Windows build under Wine may end its lines with "\r\n".
-        std::string line = partial.substr(0, end > 0 && partial[end - 1] == '\r' ? end - 1 : end);
-        partial.erase(0, end + 1);
-        Show(marker, line);
-        m_journal.Add(channel, std::move(line));
-      }
-    }
-    if (!partial.empty()) {
-      Show(marker, partial);
-      m_journal.Add(channel, partial);
-    }
-    close(fd);
-    if (--m_open == 0) m_journal.MarkEnded();
-  }
-
-  void joinReaders() {
-    if (m_outReader.joinable()) m_outReader.join();
-    if (m_errReader.joinable()) m_errReader.join();
-  }
-};
-
 // ---- The session ----
 
 struct Options {
-  std::string plugin;  // empty: the plugin built next to this program (or $BRINDLE_PLUGIN_EXE)
+  std::string plugin;  // empty: the plugin built with the peers library (or $BRINDLE_PLUGIN_EXE)
   bool startPlugin = true;
   Millis pause = 800ms;
 };
 
 class Session {
  public:
-  Session(const Options& options, fakes::FakeTouchPortal& tp, fakes::FakeStreamerBot& sb, Journal& journal,
-          PluginChild* plugin)
-      : m_options(options), m_tp(tp), m_sb(sb), m_journal(journal), m_plugin(plugin) {}
+  Session(const Options& options, peers::TouchPortal& tp, peers::StreamerBot& sb, peers::Process* plugin)
+      : m_options(options), m_tp(tp), m_sb(sb), m_plugin(plugin) {}
 
   // Play the script up to its end or its first failure; true when every check passed.
   bool Run() {
@@ -368,10 +172,9 @@ class Session {
 
  private:
   const Options& m_options;
-  fakes::FakeTouchPortal& m_tp;
-  fakes::FakeStreamerBot& m_sb;
-  Journal& m_journal;
-  PluginChild* m_plugin;  // null when the developer starts the plugin by hand
+  peers::TouchPortal& m_tp;
+  peers::StreamerBot& m_sb;
+  peers::Process* m_plugin;  // null when the developer starts the plugin by hand
   int m_checks = 0;
   std::string m_failure;
 
@@ -382,13 +185,10 @@ class Session {
 
   // ---- Sending ----
 
-  void sendTp(const std::string& json) {
-    Show(kTpOut, json);
-    m_tp.SendLine(json);
-  }
+  // The stand-ins show what they send.
+  void sendTp(const std::string& json) { m_tp.SendLine(json); }
 
   bool sendSb(const std::string& text) {
-    Show(kSbOut, text);
     return m_sb.SendText(text) || fail("Streamer.bot could not send: the plugin is not connected");
   }
 
@@ -406,14 +206,41 @@ class Session {
   bool waitWhileRunning(const std::function<bool(Millis)>& wait, Millis guard, const std::string& what) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
     while (!wait(200ms)) {
-      if ((m_plugin && m_plugin->Exited()) || std::chrono::steady_clock::now() >= deadline) return fail(what);
+      if (exited() || std::chrono::steady_clock::now() >= deadline) return fail(what);
     }
     return true;
   }
 
+  bool exited() { return m_plugin && !m_plugin->Running(); }
+
+  // The next line on `channel` for which `match` holds; the lines passed over are not looked at
+  // again. nullopt after `timeout`, or as soon as the plugin has exited without writing it.
+  std::optional<std::string> find(Channel channel, const std::function<bool(const std::string&)>& match,
+                                  Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const bool gone = exited();  // once it has, all it wrote is in
+      const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      const Millis slice = gone ? Millis(0) : std::clamp(left, Millis(0), Millis(200));
+      std::optional<std::string> got;
+      switch (channel) {
+        case Channel::TouchPortal:
+          got = m_tp.WaitForLine(match, slice);
+          break;
+        case Channel::StreamerBot:
+          got = m_sb.WaitForMessage(match, slice);
+          break;
+        case Channel::Log:
+          if (m_plugin) got = m_plugin->WaitForLine(peers::Output::Stderr, match, slice);
+          break;
+      }
+      if (got || gone || left <= Millis(0)) return got;
+    }
+  }
+
   bool expect(Channel channel, std::string_view wanted, const std::function<bool(const std::string&)>& match,
               Millis timeout = kStepGuard) {
-    if (!m_journal.Find(channel, match, timeout)) {
+    if (!find(channel, match, timeout)) {
       return fail(std::string("expected on ") + ChannelName(channel) + ": " + std::string(wanted));
     }
     ++m_checks;
@@ -423,7 +250,7 @@ class Session {
   // The next line on `channel` that begins with `key` must be exactly `line`: a wrong value fails
   // at once, naming both.
   bool expectLine(Channel channel, std::string_view key, const std::string& line, Millis timeout = kStepGuard) {
-    auto got = m_journal.Find(
+    auto got = find(
         channel, [&](const std::string& candidate) { return candidate.starts_with(key); }, timeout);
     if (!got) return fail(std::string("expected on ") + ChannelName(channel) + ": " + line);
     if (*got != line)
@@ -450,7 +277,7 @@ class Session {
   // id in place of "{id}"; its id goes to `id`.
   bool expectRequest(std::string_view request, std::string_view format, std::string& id) {
     const std::string needle = R"("request":)" + Quote(request);
-    auto got = m_journal.Find(
+    auto got = find(
         Channel::StreamerBot, [&](const std::string& line) { return line.find(needle) != std::string::npos; },
         kStepGuard);
     if (!got) return fail("expected on Streamer.bot: a " + std::string(request) + " request");
@@ -487,14 +314,13 @@ class Session {
         {ids::kSettingEndpoint, "/"},         {ids::kSettingReconnectDelay, "1"},
         {ids::kSettingHideDisabled, "false"}, {ids::kSettingPassword, ""},
     };
-    std::string list;
+    std::string list = "[";
     for (const auto& [name, value] : settings) {
-      list += list.empty() ? "[" : ",";
-      list += "{" + Quote(name) + ":" + Quote(value) + "}";
+      if (list.size() > 1) list += ',';
+      list.append("{").append(Quote(name)).append(":").append(Quote(value)).append("}");
     }
-    list += "]";
-    sendTp(R"({"type":"info","sdkVersion":6,"tpVersionString":"4.3","tpVersionCode":403007,"pluginVersion":)" +
-           std::to_string(kPluginVersion) + R"(,"status":"paired","settings":)" + list + "}");
+    list += ']';
+    sendTp(peers::TouchPortal::InfoMessage(list, kPluginVersion));
     return expectLog("Paired with Touch Portal ✅");
   }
 
@@ -506,7 +332,7 @@ class Session {
     }
     Show(kDemo, "the plugin connected to Streamer.bot");
     // Hello: the plugin reports the connection, subscribes and asks for the catalogue.
-    if (!sendSb(fakes::FakeStreamerBot::HelloMessage()) || !expectLog("Connected with StreamerBot ✅") ||
+    if (!sendSb(peers::StreamerBot::HelloMessage()) || !expectLog("Connected with StreamerBot ✅") ||
         !expectState(ids::kStateConnected, "Connected")) {
       return false;
     }
@@ -520,7 +346,7 @@ class Session {
     // The catalogue: the disabled action stays in the list, since hiding is off.
     return expectLine(Channel::StreamerBot, R"({"request":"GetActions",)",
                       R"({"request":"GetActions","id":"getActions"})") &&
-           sendSb(R"({"count":3,"actions":)" + fakes::FakeStreamerBot::DefaultActions() +
+           sendSb(R"({"count":3,"actions":)" + peers::StreamerBot::DefaultActions() +
                   R"(,"status":"ok","id":"getActions"})") &&
            expectLine(
                Channel::TouchPortal, R"({"type":"choiceUpdate","id":"actionList",)",
@@ -669,11 +495,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
 }
 
 int Run(const Options& options) {
-  Journal journal;
-
   // The peers first, so that the plugin finds them.
-  std::optional<fakes::FakeTouchPortal> tp;
-  std::optional<fakes::FakeStreamerBot> sb;
+  std::optional<peers::TouchPortal> tp;
+  std::optional<peers::StreamerBot> sb;
   try {
     tp.emplace(kTouchPortalPort);
   } catch (const boost::system::system_error& e) {
@@ -682,7 +506,7 @@ int Run(const Options& options) {
     return 1;
   }
   try {
-    fakes::FakeStreamerBot::Options sbOptions;
+    peers::StreamerBot::Options sbOptions;
     // The script answers everything itself, so that every message is shown.
     sbOptions.helloOnConnect = false;
     sbOptions.answerSubscribe = false;
@@ -696,47 +520,33 @@ int Run(const Options& options) {
   Show(kDemo, "Touch Portal stand-in on 127.0.0.1:" + std::to_string(tp->Port()) +
                   ", Streamer.bot stand-in on ws://127.0.0.1:" + std::to_string(sb->Port()) + "/");
 
-  // Show and record what the plugin writes to either peer, as it comes.
-  std::jthread tpPump([&](const std::stop_token& stop) {
-    Guarded("Touch Portal pump", [&] {
-      while (!stop.stop_requested()) {
-        if (auto line = tp->NextLine(100ms)) {
-          Show(kTpIn, *line);
-          journal.Add(Channel::TouchPortal, std::move(*line));
-        }
-      }
-    });
+  // Show every message both ways, and every line the plugin writes, as it comes.
+  tp->SetObserver([](peers::Direction direction, std::string_view line) {
+    Show(direction == peers::Direction::FromPlugin ? kTpIn : kTpOut, line);
   });
-  std::jthread sbPump([&](const std::stop_token& stop) {
-    Guarded("Streamer.bot pump", [&] {
-      while (!stop.stop_requested()) {
-        if (auto message = sb->NextMessage(100ms)) {
-          Show(kSbIn, *message);
-          journal.Add(Channel::StreamerBot, std::move(*message));
-        }
-      }
-    });
+  sb->SetObserver([](peers::Direction direction, std::string_view message) {
+    Show(direction == peers::Direction::FromPlugin ? kSbIn : kSbOut, message);
   });
 
-  std::optional<PluginChild> plugin;
+  std::optional<peers::Process> plugin;
   if (options.startPlugin) {
-    std::vector<std::string> argv;
-    if (const char* wrapper = std::getenv("BRINDLE_PLUGIN_WRAPPER"); wrapper && *wrapper) argv.emplace_back(wrapper);
-    argv.push_back(options.plugin.empty() ? fakes::PluginProcess::DefaultExe() : options.plugin);
+    const auto argv = peers::PluginCommand({}, options.plugin);
     std::string command;
     for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
     Show(kDemo, "starting " + command);
-    plugin.emplace(argv, journal);
+    peers::Process::Options run;
+    run.onLine = [](peers::Output output, std::string_view line) {
+      Show(output == peers::Output::Stderr ? kPluginLog : kPluginOut, line);
+    };
+    plugin.emplace(argv, std::move(run));
     if (!plugin->Error().empty()) {
-      Show(kDemo, "cannot start " + command + ": " + plugin->Error());
+      Show(kDemo, plugin->Error());
       return 1;
     }
   }
 
-  Session session(options, *tp, *sb, journal, plugin ? &*plugin : nullptr);
+  Session session(options, *tp, *sb, plugin ? &*plugin : nullptr);
   const bool passed = session.Run();
-  tpPump.request_stop();
-  sbPump.request_stop();
 
   if (passed) {
     Show(kDemo, "passed: " + std::to_string(session.Checks()) + " checks" +
@@ -745,7 +555,7 @@ int Run(const Options& options) {
   }
   std::string ending;
   if (plugin) {
-    const auto status = plugin->Exited();
+    const auto status = plugin->Wait(Millis(0));
     ending = status ? " (the plugin had exited with status " + std::to_string(*status) + ")"
                     : " (the plugin was still running and has been killed)";
     plugin->Kill();

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "fakes/fake_touch_portal.hpp"
-#include "fakes/plugin_process.hpp"
+#include "peers/touch_portal.hpp"
+#include "peers/process.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ const std::string kUnreachableSb =
     R"x([{"Address":"127.0.0.1"},{"Websocket Port":"1"},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},{"Hide disabled actions":"false"},{"Password":"hunter2"}])x";
 
 TEST(StartupE2ETest, PairsAndEndsWithZeroOnClosePlugin) {
-  fakes::FakeTouchPortal tp(12136);
-  fakes::PluginProcess plugin({"-l"});
+  peers::TouchPortal tp(12136);
+  peers::PluginProcess plugin({"-l"});
   ASSERT_TRUE(tp.WaitForClient(30s));
   EXPECT_EQ(tp.NextLine(30s), R"({"type":"pair","id":"Brindle_StreamerBot"})");
   tp.SendLine(R"({"type":"info","status":"paired","pluginVersion":4,"settings":)" + kUnreachableSb + "}");
@@ -51,8 +51,8 @@ TEST(StartupE2ETest, EndsWithOneWhenTouchPortalCloses) {
   } cases[] = {{"before pairing", false}, {"while Streamer.bot is unreachable", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeTouchPortal tp(12136);
-    fakes::PluginProcess plugin;
+    peers::TouchPortal tp(12136);
+    peers::PluginProcess plugin;
     ASSERT_TRUE(tp.WaitForClient(30s));
     if (c.pair) {
       ASSERT_TRUE(tp.Pair(kUnreachableSb));
@@ -66,17 +66,17 @@ TEST(StartupE2ETest, EndsWithOneWhenTouchPortalCloses) {
 
 TEST(StartupE2ETest, CommandLineAndUnreachableTouchPortal) {
   {
-    fakes::PluginProcess plugin({"-h"});
+    peers::PluginProcess plugin({"-h"});
     EXPECT_EQ(plugin.Wait(30s), 0);
     EXPECT_NE(plugin.Stderr().find("  -l\tEnable debug logging\n"), std::string::npos);
   }
   {
-    fakes::PluginProcess plugin({"-l=yes"});
+    peers::PluginProcess plugin({"-l=yes"});
     EXPECT_EQ(plugin.Wait(30s), 2);
     EXPECT_NE(plugin.Stderr().find("invalid boolean value \"yes\" for -l: parse error\n"), std::string::npos);
   }
   {
-    fakes::PluginProcess plugin;  // nothing listens on 12136
+    peers::PluginProcess plugin;  // nothing listens on 12136
     EXPECT_EQ(plugin.Wait(30s), 1);
     EXPECT_NE(plugin.Stderr().find("Could not connect to Touch Portal at 127.0.0.1:12136: "), std::string::npos)
         << plugin.Stderr();
@@ -103,20 +103,13 @@ class UnreadStderr {
 
   // The plugin with `args`, its standard error sent here. A shell opens the pipe for it, so the
   // plugin (behind $BRINDLE_PLUGIN_WRAPPER when that is set) starts with the pipe as its stream 2.
-  std::unique_ptr<fakes::PluginProcess> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> shellArgs{"-c", "exec \"$@\" 2>\"$BRINDLE_UNREAD_STDERR\"", "sh"};
-    const char* wrapper = std::getenv("BRINDLE_PLUGIN_WRAPPER");
-    const std::string savedWrapper = wrapper ? wrapper : "";
-    if (!savedWrapper.empty()) shellArgs.push_back(savedWrapper);
-    shellArgs.push_back(fakes::PluginProcess::DefaultExe());
-    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    // The wrapper is already in the shell's command; PluginProcess must not put it in front of sh.
-    unsetenv("BRINDLE_PLUGIN_WRAPPER");
-    auto process = std::make_unique<fakes::PluginProcess>(
-        shellArgs, std::vector<std::pair<std::string, std::string>>{{"BRINDLE_UNREAD_STDERR", m_path.string()}},
-        "/bin/sh");
-    if (!savedWrapper.empty()) setenv("BRINDLE_PLUGIN_WRAPPER", savedWrapper.c_str(), 1);
-    return process;
+  std::unique_ptr<peers::Process> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>\"$BRINDLE_UNREAD_STDERR\"", "sh"};
+    const auto plugin = peers::PluginCommand(args);
+    argv.insert(argv.end(), plugin.begin(), plugin.end());
+    peers::Process::Options options;
+    options.env = {{"BRINDLE_UNREAD_STDERR", m_path.string()}};
+    return std::make_unique<peers::Process>(argv, options);
   }
 
   // Whether the pipe holds at least half its capacity within `timeout`. (A pipe that writes block
@@ -150,7 +143,7 @@ TEST(StartupE2ETest, EndsWhileNobodyReadsStandardError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UnreadStderr stderrPipe;
-    fakes::FakeTouchPortal tp(12136);
+    peers::TouchPortal tp(12136);
     auto plugin = stderrPipe.Start({"-l"});
     ASSERT_TRUE(tp.WaitForClient(30s));
     ASSERT_TRUE(tp.Pair(kUnreachableSb));
@@ -173,8 +166,8 @@ TEST(StartupE2ETest, HandlesMessagesThatArriveWithThePairingReply) {
   // Connect. Repeated, since the window is short.
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    fakes::FakeTouchPortal tp(12136);
-    fakes::PluginProcess plugin;
+    peers::TouchPortal tp(12136);
+    peers::PluginProcess plugin;
     ASSERT_TRUE(tp.WaitForClient(30s));
     tp.SendRaw(R"({"type":"info","status":"paired","pluginVersion":4,"settings":)" + kUnreachableSb + "}\n" +
                R"({"type":"broadcast","event":"pageChange","deviceName":"Phone","deviceId":"d)" +

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "fakes/fake_streamerbot.hpp"
-#include "fakes/fake_touch_portal.hpp"
-#include "fakes/plugin_process.hpp"
+#include "peers/streamerbot.hpp"
+#include "peers/touch_portal.hpp"
+#include "peers/process.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string Show(const std::set<std::string>& values) {
 }
 
 // Reads the plugin's lines until the state `id` is set to `value`, recording every state update.
-bool RecordUntil(fakes::FakeTouchPortal& touchPortal, Values& seen, std::string_view id, std::string_view value) {
+bool RecordUntil(peers::TouchPortal& touchPortal, Values& seen, std::string_view id, std::string_view value) {
   while (auto line = touchPortal.NextLine(30s)) {
     auto message = common::json::Parse(*line);
     if (!message || TextOf(*message, "type") != "stateUpdate") continue;
@@ -67,9 +67,9 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   const auto entry = ParseFile(BRINDLE_ENTRY_TP);
   ASSERT_TRUE(entry && entry->kind == Value::Kind::Object) << BRINDLE_ENTRY_TP;
 
-  fakes::FakeStreamerBot streamerBot;
-  fakes::FakeTouchPortal touchPortal(12136);
-  fakes::PluginProcess plugin;
+  peers::StreamerBot streamerBot;
+  peers::TouchPortal touchPortal(12136);
+  peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
   ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" +
                                std::to_string(streamerBot.Port()) +

@@ -35,20 +35,20 @@ std::string WithPassword(unsigned short port, const std::string& password) {
   return SettingsFor(port, "0", "false", "/", password);
 }
 
-TEST(FakeStreamerBotAuthTest, ChecksAnswersWithTheRecipesTestVector) {
-  EXPECT_EQ(fakes::FakeStreamerBot::ExpectedAuthentication("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbA=="),
+TEST(StandInStreamerBotAuthTest, ChecksAnswersWithTheRecipesTestVector) {
+  EXPECT_EQ(peers::StreamerBot::ExpectedAuthentication("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbA=="),
             "kaa1Es5ZDmas7ye6xMbqkMX6x966ulb4R+JwqBj0Hfo=");
 }
 
 TEST(AuthRecordsTest, HelloChallengeAndAuthenticateRequest) {
   sb::PairResponse hello;
-  ASSERT_TRUE(common::json::Decode(fakes::FakeStreamerBot::HelloMessage("s4lt", "ch4llenge"), hello).ok());
+  ASSERT_TRUE(common::json::Decode(peers::StreamerBot::HelloMessage("s4lt", "ch4llenge"), hello).ok());
   ASSERT_TRUE(hello.Authentication.has_value());
   EXPECT_EQ(hello.Authentication->Salt, "s4lt");
   EXPECT_EQ(hello.Authentication->Challenge, "ch4llenge");
 
   sb::PairResponse plain;
-  ASSERT_TRUE(common::json::Decode(fakes::FakeStreamerBot::HelloMessage(), plain).ok());
+  ASSERT_TRUE(common::json::Decode(peers::StreamerBot::HelloMessage(), plain).ok());
   EXPECT_FALSE(plain.Authentication.has_value());
 
   EXPECT_EQ(common::json::Encode(sb::AuthenticateRequest{"Authenticate", "id-1", "a+b/c="}),
@@ -58,8 +58,8 @@ TEST(AuthRecordsTest, HelloChallengeAndAuthenticateRequest) {
 // A bridge whose Streamer.bot enforces authentication with the password "hunter2".
 class AuthTest : public BridgeTest {
  protected:
-  static fakes::FakeStreamerBot::Options Enforcing() {
-    fakes::FakeStreamerBot::Options options;
+  static peers::StreamerBot::Options Enforcing() {
+    peers::StreamerBot::Options options;
     options.password = "hunter2";
     options.enforceAuthentication = true;
     return options;
@@ -94,7 +94,7 @@ class AuthTest : public BridgeTest {
            m_log.Stdout().find(password) == std::string::npos;
   }
 
-  fakes::FakeStreamerBot m_authFake{Enforcing()};
+  peers::StreamerBot m_authFake{Enforcing()};
 };
 
 TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {

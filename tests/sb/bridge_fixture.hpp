@@ -17,8 +17,8 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/signal.hpp"
-#include "fakes/fake_streamerbot.hpp"
-#include "fakes/fake_touch_portal.hpp"
+#include "peers/streamerbot.hpp"
+#include "peers/touch_portal.hpp"
 #include "modules/streamerbot/sb.hpp"
 #include "sdk/tp/client.hpp"
 
@@ -226,7 +226,7 @@ class BridgeTest : public ::testing::Test {
   // Send an event that sets one known state, and return the Touch Portal lines written before
   // its state arrives: by then every earlier message has been handled.
   std::vector<std::string> LinesUntilSync() { return LinesUntilSyncOn(m_sbFake); }
-  std::vector<std::string> LinesUntilSyncOn(fakes::FakeStreamerBot& streamerBot) {
+  std::vector<std::string> LinesUntilSyncOn(peers::StreamerBot& streamerBot) {
     EXPECT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
     std::vector<std::string> lines;
     const std::string sync = StateLine("twitch_hypetrain_level", "424242");
@@ -239,8 +239,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   LogRecorder m_log;
-  fakes::FakeTouchPortal m_tpFake;
-  fakes::FakeStreamerBot m_sbFake;
+  peers::TouchPortal m_tpFake;
+  peers::StreamerBot m_sbFake;
   std::unique_ptr<tp::TPClient> m_tp;
   std::mutex m_clientMutex;
   std::shared_ptr<sb::SB_Client> m_client;

@@ -222,7 +222,7 @@ class EventTableTest : public ::testing::TestWithParam<EventCase> {
   void TearDown() override { m_tp->Close(); }
 
   sbtest::LogRecorder m_log;
-  fakes::FakeTouchPortal m_tpFake;
+  peers::TouchPortal m_tpFake;
   std::unique_ptr<tp::TPClient> m_tp;
 };
 

@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Attempts, SbConnectFailureTest, ::testing::ValuesIn(kFa
 
 TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
   // A TCP server that takes the upgrade request and never answers it.
-  fakes::FakeTouchPortal silent;
+  peers::TouchPortal silent;
   PairTouchPortal(SettingsFor(silent.Port()));
   BuildClient();
   std::thread connector([this] { m_client->Connect(); });
@@ -300,7 +300,7 @@ TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
 }
 
 TEST_F(SbClientTest, NewSettingsApplyAtTheNextAttemptWhileTheOpenConnectionStays) {
-  fakes::FakeStreamerBot other;
+  peers::StreamerBot other;
   ConnectAndGreet();
   ChangeSettings(SettingsFor(other.Port(), "0", "false", "/custom/path?x=1"));
   EXPECT_EQ(LinesUntilSync(), Lines{});  // still read from the first Streamer.bot
@@ -503,7 +503,7 @@ TEST_F(SbClientTest, AMessageWhoseHandlingThrowsIsDroppedAndTheNextOneIsHandled)
 }
 
 TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
-  fakes::FakeStreamerBot other;
+  peers::StreamerBot other;
   m_sbFake.Stop();
   PairTouchPortal(SettingsFor(m_sbFake.Port(), "3600"));
   BuildClient();

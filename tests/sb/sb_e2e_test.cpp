@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "fakes/fake_streamerbot.hpp"
-#include "fakes/fake_touch_portal.hpp"
-#include "fakes/plugin_process.hpp"
+#include "peers/streamerbot.hpp"
+#include "peers/touch_portal.hpp"
+#include "peers/process.hpp"
 
 namespace {
 
@@ -30,9 +30,9 @@ std::string Settings(unsigned short port, std::string_view hide, std::string_vie
 }
 
 TEST(SbE2ETest, EventsBecomeStateUpdates) {
-  fakes::FakeStreamerBot streamerBot;
-  fakes::FakeTouchPortal touchPortal(12136);
-  fakes::PluginProcess plugin;
+  peers::StreamerBot streamerBot;
+  peers::TouchPortal touchPortal(12136);
+  peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
   ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "true")));
 
@@ -73,12 +73,12 @@ TEST(SbE2ETest, EventsBecomeStateUpdates) {
 }
 
 TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
-  fakes::FakeStreamerBot::Options options;
+  peers::StreamerBot::Options options;
   options.password = "s3cr3t-Pa55";
   options.enforceAuthentication = true;
-  fakes::FakeStreamerBot streamerBot(options);
-  fakes::FakeTouchPortal touchPortal(12136);
-  fakes::PluginProcess plugin({"-l"});
+  peers::StreamerBot streamerBot(options);
+  peers::TouchPortal touchPortal(12136);
+  peers::PluginProcess plugin({"-l"});
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
 
   // A wrong password is refused, and nothing more is asked on that connection.
@@ -130,10 +130,10 @@ std::string WithoutRequestId(std::string message, std::set<std::string>& seen) {
 }
 
 TEST(SbE2ETest, EveryButtonSendsItsRequest) {
-  fakes::FakeStreamerBot streamerBot;
+  peers::StreamerBot streamerBot;
   streamerBot.Stop();  // not there yet
-  fakes::FakeTouchPortal touchPortal(12136);
-  fakes::PluginProcess plugin;
+  peers::TouchPortal touchPortal(12136);
+  peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
   ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false")));
   const auto press = [&](const std::string& actionId, const std::string& data) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/signal.hpp"
-#include "fakes/fake_touch_portal.hpp"
+#include "peers/touch_portal.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ class ClientTest : public ::testing::Test {
   }
 
   testing_support::LogCapture m_log;
-  fakes::FakeTouchPortal m_tp;
+  peers::TouchPortal m_tp;
   std::unique_ptr<tp::TPClient> m_client;
   Inbox<tp::TP_Action> m_actions;
   Inbox<std::shared_ptr<const tp::TP_Settings>> m_settingsCalls;

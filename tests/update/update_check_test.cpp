@@ -13,7 +13,7 @@
 
 #include "main/ids.hpp"
 #include "common/signal.hpp"
-#include "fakes/fake_touch_portal.hpp"
+#include "peers/touch_portal.hpp"
 #include "main/build_config.hpp"
 #include "support/log_capture.hpp"
 #include "update/local_https_server.hpp"
@@ -72,7 +72,7 @@ class PairedClientTest : public ::testing::Test {
   }
 
   testing_support::LogCapture m_log;
-  fakes::FakeTouchPortal m_tp;
+  peers::TouchPortal m_tp;
   std::unique_ptr<tp::TPClient> m_client;
   std::size_t m_logFrom = 0;
 };

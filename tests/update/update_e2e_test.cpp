@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "fakes/fake_touch_portal.hpp"
-#include "fakes/plugin_process.hpp"
+#include "peers/touch_portal.hpp"
+#include "peers/process.hpp"
 #include "update/local_https_server.hpp"
 
 namespace {
@@ -81,8 +81,8 @@ TEST_P(UpdateE2ETest, ChecksOnceAfterPairingThenGoesOn) {
   const char* path = std::getenv("PATH");
 
   LocalHttpsServer server(c.reply, kUpdatePort);
-  fakes::FakeTouchPortal tp(12136);
-  fakes::PluginProcess plugin({}, {{"PATH", dir.string() + ":" + (path ? path : "/usr/bin:/bin")}}, pluginExe());
+  peers::TouchPortal tp(12136);
+  peers::PluginProcess plugin({}, {{"PATH", dir.string() + ":" + (path ? path : "/usr/bin:/bin")}}, pluginExe());
   ASSERT_TRUE(tp.WaitForClient(30s)) << plugin.Stderr();
   ASSERT_TRUE(tp.Pair(kUnreachableSb, c.installed));
 

@@ -1,12 +1,13 @@
-// The three event kinds the benchmarks send, and the exact bytes a relay must write for them.
+// The benchmark's traffic: see the header.
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "peers/peers.hpp"
+#include "peers/framing.hpp"
+#include "peers/traffic.hpp"
 
-namespace bench {
+namespace peers {
 
 namespace {
 
@@ -125,16 +126,15 @@ Workload PollCreated() {
 
 // ---------------------------------------------------------------- batches
 
-FrameBatcher::FrameBatcher(const Workload& w, std::size_t eventsPerBatch)
-    : m_w(w), m_capacity(std::max<std::size_t>(1, eventsPerBatch)) {
-  m_buffer.reserve(m_capacity * w.frame.size());
-  for (std::size_t i = 0; i < m_capacity; ++i) m_buffer += w.frame;
+Batcher::Batcher(std::string_view unit, const std::vector<std::size_t>& slots, std::size_t eventsPerBatch)
+    : m_unit(unit.size()), m_slots(slots), m_capacity(std::max<std::size_t>(1, eventsPerBatch)) {
+  m_buffer.reserve(m_capacity * m_unit);
+  for (std::size_t i = 0; i < m_capacity; ++i) m_buffer += unit;
 }
 
-std::string_view FrameBatcher::Fill(std::uint64_t first, std::size_t count) {
-  const std::size_t size = m_w.frame.size();
-  for (std::size_t i = 0; i < count; ++i) PatchSeq(m_buffer.data() + i * size, m_w.frameSlots, first + i);
-  return std::string_view(m_buffer.data(), count * size);
+std::string_view Batcher::Fill(std::uint64_t first, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) PatchSeq(m_buffer.data() + i * m_unit, m_slots, first + i);
+  return std::string_view(m_buffer.data(), count * m_unit);
 }
 
 // ---------------------------------------------------------------- checking
@@ -207,4 +207,4 @@ bool ExpectStream::Feed(const char* data, std::size_t size, std::int64_t nowNs) 
   return true;
 }
 
-}  // namespace bench
+}  // namespace peers

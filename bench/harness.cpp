@@ -1,11 +1,12 @@
 // Driving one relay through the stand-ins.
 
+#include "harness.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <thread>
-
-#include "peers/peers.hpp"
 
 namespace bench {
 
@@ -27,69 +28,93 @@ std::string Digits(std::uint64_t seq) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- lines in batches
-
-LineBatcher::LineBatcher(const Workload& w, std::size_t eventsPerBatch)
-    : m_w(w), m_capacity(std::max<std::size_t>(1, eventsPerBatch)) {
-  for (std::size_t i = 0; i < m_capacity; ++i) m_buffer += w.lines;
+StreamerBot::Options BenchStreamerBot() {
+  StreamerBot::Options options;
+  options.helloOnConnect = false;
+  options.answerRequests = true;
+  return options;
 }
 
-std::string_view LineBatcher::Fill(std::uint64_t first, std::size_t count) {
-  const std::size_t size = m_w.lines.size();
-  for (std::size_t i = 0; i < count; ++i) PatchSeq(m_buffer.data() + i * size, m_w.lineSlots, first + i);
-  return std::string_view(m_buffer.data(), count * size);
+// ---------------------------------------------------------------- figures
+
+double Quantile(std::vector<double>& values, double q) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  // Nearest rank.
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  rank = std::clamp<std::size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+Spread SpreadOf(std::vector<double> values) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.valid = true;
+  s.min = values.front();
+  s.max = values.back();
+  const std::size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
 }
 
 // ---------------------------------------------------------------- harness
 
 void Harness::CheckAlive(const char* during) {
-  if (m_child.Pid() > 0 && !m_child.Running()) {
-    throw Failure(std::string("the relay exited with status ") + std::to_string(*m_child.Status()) + " " + during);
+  if (m_relay && !m_relay->Running()) {
+    throw Failure(std::string("the relay exited with status ") + std::to_string(*m_relay->Wait(Millis(0))) + " " +
+                  during);
   }
 }
 
 void Harness::Launch(const std::vector<std::string>& argv, const std::string& logPath,
                      const std::string& reconnectDelay) {
-  m_tp.Disconnect();
+  m_tp.Reset();
   m_seq = 0;
+  m_greeted = m_sb.Connections();
   const std::int64_t start = NowNs();
-  std::string error;
-  if (!m_child.Start(argv, logPath, &error)) throw Failure(error);
+  m_relay = std::make_unique<peers::Process>(argv, peers::Process::Options{{}, logPath.empty() ? "/dev/null" : logPath, {}});
+  if (!m_relay->Error().empty()) throw Failure(m_relay->Error());
   const auto deadline = Clock::now() + Millis(30000);
-  while (!m_tp.Accept(Millis(100))) {
+  while (!m_tp.WaitForClient(Millis(100))) {
     CheckAlive("before connecting to Touch Portal");
     if (Clock::now() > deadline) throw Failure("no connection to Touch Portal within 30 s");
   }
-  auto pair = m_tp.WaitLine([](const std::string& l) { return l.find(R"("type":"pair")") != std::string::npos; },
-                            Millis(30000));
+  auto pair = m_tp.WaitForLine(
+      [](const std::string& l) { return l.find(R"("type":"pair")") != std::string::npos; }, Millis(30000));
   if (!pair) throw Failure("no pairing request within 30 s");
   m_launchToPairMs = Ms(NowNs() - start);
   if (pair->find(std::string(R"("id":")") + std::string(kPluginId) + "\"") == std::string::npos) {
     throw Failure("pairing request with another id: " + *pair);
   }
-  if (!m_tp.SendInfo(m_sb.Port(), reconnectDelay)) throw Failure("cannot send info");
+  const std::string settings = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(m_sb.Port()) +
+                               R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + reconnectDelay +
+                               R"("},{"Hide disabled actions":"false"},{"Password":""}])";
+  if (!m_tp.SendLine(TouchPortal::InfoMessage(settings))) throw Failure("cannot send info");
 }
 
 void Harness::ConnectSb(Millis timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::string error;
-  while (!m_sb.Accept(Millis(100), &error)) {
-    if (error != "no connection") throw Failure("Streamer.bot handshake failed: " + error);
+  const auto left = [&] { return std::chrono::duration_cast<Millis>(deadline - Clock::now()); };
+  // A connection newer than the one greeted last, and still open.
+  while (!m_sb.WaitForConnections(m_greeted + 1, Millis(100)) || !m_sb.WaitConnected(Millis(100))) {
     CheckAlive("before connecting to Streamer.bot");
     if (Clock::now() > deadline) throw Failure("no connection to Streamer.bot in time");
   }
+  m_greeted = m_sb.Connections();
   if (!m_sb.SendHello()) throw Failure("cannot send Hello");
-  if (!m_sb.WaitSubscribed(std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
+  if (!m_sb.WaitSubscribed(left())) {
     std::string seen;
-    for (const auto& r : m_sb.Requests()) seen += " " + r;
+    for (const auto& message : m_sb.Received()) seen += "\n    " + message.substr(0, 120);
     throw Failure("the relay did not ask for Subscribe and GetActions; it sent:" + seen);
   }
   bool connected = false, choices = false;
   std::vector<std::string> skipped;
   while (!(connected && choices)) {
-    auto line = m_tp.WaitLine(
-        [&](const std::string& l) { return l == kConnectedLine || l.rfind(kChoicePrefix, 0) == 0; },
-        std::chrono::duration_cast<Millis>(deadline - Clock::now()), &skipped);
+    auto line = m_tp.WaitForLine(
+        [&](const std::string& l) { return l == kConnectedLine || l.rfind(kChoicePrefix, 0) == 0; }, left(),
+        &skipped);
     if (!line) {
       throw Failure(std::string("Touch Portal did not get ") + (connected ? "" : "the Connected state ") +
                     (choices ? "" : "the action list"));
@@ -100,7 +125,7 @@ void Harness::ConnectSb(Millis timeout) {
 
 void Harness::WaitDisconnected(Millis timeout) {
   std::vector<std::string> skipped;
-  if (!m_tp.WaitLine([](const std::string& l) { return l == kDisconnectedLine; }, timeout, &skipped)) {
+  if (!m_tp.WaitForLine([](const std::string& l) { return l == kDisconnectedLine; }, timeout, &skipped)) {
     throw Failure("Touch Portal did not get the Disconnected state");
   }
 }
@@ -114,7 +139,7 @@ BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeou
   const auto deadline = Clock::now() + timeout;
   for (std::uint64_t sent = 0; sent < count;) {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(batcher.Capacity(), count - sent));
-    if (!m_sb.WriteRaw(batcher.Fill(m_seq + sent, k), deadline)) {
+    if (!m_sb.SendRaw(batcher.Fill(m_seq + sent, k), std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
       m_tp.Unexpect();
       CheckAlive("while taking events");
       throw Failure(w.name + ": could not write events (" + std::to_string(sent) + " of " +
@@ -161,7 +186,7 @@ BurstResult Harness::Paced(const Workload& w, double rate, std::uint64_t count, 
     const std::string_view bytes = batcher.Fill(m_seq + sent, k);
     const std::int64_t at = NowNs();
     for (std::size_t i = 0; i < k; ++i) sentAt[sent + i] = at;
-    if (!m_sb.WriteRaw(bytes, deadline)) {
+    if (!m_sb.SendRaw(bytes, std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
       m_tp.Unexpect();
       CheckAlive("while taking events");
       throw Failure(w.name + " at " + std::to_string(static_cast<long>(rate)) + "/s: could not write events");
@@ -198,7 +223,10 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
                              value + R"("}]})";
     const std::int64_t at = NowNs();
     if (!m_tp.SendLine(line)) throw Failure("cannot send the action");
-    auto seen = m_sb.NextAction(Millis(5000));
+    std::int64_t arrived = 0;
+    const auto seen = m_sb.WaitForMessage(
+        [](const std::string& m) { return m.find(R"("request":"DoAction")") != std::string::npos; }, Millis(5000),
+        &arrived);
     if (!seen) {
       CheckAlive("after a button press");
       throw Failure("no DoAction within 5 s of press " + std::to_string(i + 1));
@@ -206,7 +234,7 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
     // Byte for byte, except the request id (any 36-character UUID) and an optional line feed.
     const std::string head = R"({"request":"DoAction","action":{"name":"","id":")" + value +
                              R"("},"args":null,"id":")";
-    const std::string& t = seen->text;
+    const std::string& t = *seen;
     std::string_view rest(t);
     bool ok = rest.substr(0, head.size()) == head;
     if (ok) {
@@ -219,7 +247,7 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
     }
     if (!ok) throw Failure("MISMATCH DoAction for press " + std::to_string(i + 1) + "\n    expected: " + head +
                            "<uuid>\"}\n    received: " + t);
-    latencies.push_back(static_cast<double>(seen->atNs - at) / 1e3);
+    latencies.push_back(static_cast<double>(arrived - at) / 1e3);
     std::this_thread::sleep_for(gap);
   }
   return latencies;
@@ -231,12 +259,12 @@ double Harness::Close(Millis timeout) {
     CheckAlive("before closePlugin");
     throw Failure("cannot send closePlugin");
   }
-  auto status = m_child.Wait(timeout);
+  auto status = m_relay->Wait(timeout);
   if (!status) {
-    m_child.Kill();
+    m_relay->Kill();
     throw Failure("still running " + std::to_string(timeout.count()) + " ms after closePlugin (killed)");
   }
-  const double ms = Ms(m_child.ExitedAtNs() - at);
+  const double ms = Ms(m_relay->ExitedAtNs() - at);
   if (*status != 0) throw Failure("exit status " + std::to_string(*status) + " after closePlugin");
   return ms;
 }
