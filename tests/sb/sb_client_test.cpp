@@ -11,6 +11,7 @@
 
 #include "bridge_fixture.hpp"
 #include "common/json.hpp"
+#include "peers/framing.hpp"
 
 namespace {
 
@@ -500,6 +501,29 @@ TEST_F(SbClientTest, AMessageWhoseHandlingThrowsIsDroppedAndTheNextOneIsHandled)
   ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":7})"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "7"));
   common::SetLogSink({});
+}
+
+TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
+  // Several messages in one write: the states of events may leave together, but never after
+  // what a later message causes, and every one of them arrives.
+  ConnectAndGreet();
+  const auto level = [](int n) {
+    return R"({"timeStamp":"2024-03-09T21:32:04Z","event":{"source":"Twitch","type":"HypeTrainLevelUp"},)"
+           R"("data":{"level":)" + std::to_string(n) + "}}";
+  };
+  const std::string catalogue =
+      R"({"count":1,"actions":[{"enabled":true,"group":"","id":"1","name":"Only One","subaction_count":0,)"
+      R"("trigger_count":0}],"status":"ok","id":"getActions"})";
+  std::string burst;
+  for (const std::string& message : {level(1), level(2), catalogue, level(3), level(4)}) {
+    burst += peers::ServerFrame(peers::kText, message);
+  }
+  ASSERT_EQ(m_sbFake.SendSome(burst), static_cast<long>(burst.size()));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "1"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "2"));
+  EXPECT_EQ(m_tpFake.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Only One"]})");
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "3"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "4"));
 }
 
 TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
