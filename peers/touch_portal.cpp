@@ -18,6 +18,9 @@ using tcp = asio::ip::tcp;
 
 struct TouchPortal::Impl {
   asio::io_context ioc;
+  // A connection whose reading is paused has no operation pending: the thread must stay for
+  // the call that resumes it.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
 
