@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -524,6 +527,56 @@ TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
   EXPECT_EQ(m_tpFake.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Only One"]})");
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "3"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "4"));
+}
+
+TEST_F(SbClientTest, FramesThatCameWithTheHandshakeAnswerAreHandled) {
+  // A server may send its first frames in the same segment as its 101 answer: the Hello and an
+  // event that follows it must not be lost with the bytes the handshake read.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(io);
+  asio::streambuf request;
+  std::string answer;
+  char sink[4096];
+  std::function<void()> drain = [&] {
+    // Keep the connection until the client is stopped.
+    socket.async_read_some(asio::buffer(sink), [&](boost::system::error_code ec, std::size_t) {
+      if (!ec) drain();
+    });
+  };
+  acceptor.async_accept(socket, [&](boost::system::error_code ec) {
+    ASSERT_FALSE(ec) << ec.message();
+    asio::async_read_until(socket, request, "\r\n\r\n", [&](boost::system::error_code ec2, std::size_t) {
+      ASSERT_FALSE(ec2) << ec2.message();
+      const std::string text(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+      const auto at = Lower(text).find("sec-websocket-key:");
+      ASSERT_NE(at, std::string::npos) << text;
+      std::string key = text.substr(at + 18, text.find("\r\n", at) - at - 18);
+      key.erase(0, key.find_first_not_of(' '));
+      boost::beast::websocket::detail::sec_ws_accept_type accept;
+      boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" +
+               peers::ServerFrame(peers::kText, peers::StreamerBot::HelloMessage()) +
+               peers::ServerFrame(peers::kText, R"({"timeStamp":"2024-03-09T21:32:04Z",)"
+                                                R"("event":{"source":"Twitch","type":"HypeTrainLevelUp"},)"
+                                                R"("data":{"level":9}})");
+      asio::async_write(socket, asio::buffer(answer), [&](boost::system::error_code ec3, std::size_t) {
+        ASSERT_FALSE(ec3) << ec3.message();
+        drain();
+      });
+    });
+  });
+  std::thread server([&] { io.run_for(30s); });
+  PairTouchPortal(SettingsFor(acceptor.local_endpoint().port()));
+  BuildClient();
+  m_client->Connect();
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("streamerbot_connected", "Connected"));
+  EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "9"));
+  m_client->Stop();
+  io.stop();
+  server.join();
 }
 
 TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
