@@ -147,6 +147,12 @@ BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeou
     }
     sent += k;
   }
+  return finishStream(expect, w.name, cpu0, start, deadline);
+}
+
+BurstResult Harness::finishStream(ExpectStream& expect, const std::string& label, double cpu0, std::int64_t start,
+                                  Clock::time_point deadline) {
+  const std::uint64_t count = expect.Count();
   const bool ok = m_tp.WaitExpected(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
   const double cpu1 = CpuSeconds();
   m_tp.Unexpect();
@@ -154,7 +160,7 @@ BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeou
   if (!ok) {
     if (!expect.Error().empty()) throw Failure("MISMATCH " + expect.Error());
     CheckAlive("while relaying");
-    throw Failure(w.name + ": only " + std::to_string(expect.Done()) + " of " + std::to_string(count) +
+    throw Failure(label + ": only " + std::to_string(expect.Done()) + " of " + std::to_string(count) +
                   " events arrived in time");
   }
   BurstResult r;
@@ -193,20 +199,8 @@ BurstResult Harness::Paced(const Workload& w, double rate, std::uint64_t count, 
     }
     sent += k;
   }
-  const bool ok = m_tp.WaitExpected(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
-  const double cpu1 = CpuSeconds();
-  m_tp.Unexpect();
-  m_seq += count;
-  if (!ok) {
-    if (!expect.Error().empty()) throw Failure("MISMATCH " + expect.Error());
-    CheckAlive("while relaying");
-    throw Failure(w.name + " at " + std::to_string(static_cast<long>(rate)) + "/s: only " +
-                  std::to_string(expect.Done()) + " of " + std::to_string(count) + " events arrived in time");
-  }
-  BurstResult r;
-  r.events = count;
-  r.eventsPerSecond = static_cast<double>(count) / (static_cast<double>(expect.Arrivals().back() - start) / 1e9);
-  r.cpuMicrosPerEvent = (cpu1 - cpu0) * 1e6 / static_cast<double>(count);
+  BurstResult r =
+      finishStream(expect, w.name + " at " + std::to_string(static_cast<long>(rate)) + "/s", cpu0, start, deadline);
   r.latenciesUs.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     r.latenciesUs.push_back(static_cast<double>(expect.Arrivals()[i] - sentAt[i]) / 1e3);

@@ -89,6 +89,10 @@ class Harness {
   void CheckAlive(const char* during);
 
  private:
+  // Wait for every line of the events `expect` awaits and measure them (`label` names the stream
+  // in failures); the sequence numbers move past them either way.
+  BurstResult finishStream(ExpectStream& expect, const std::string& label, double cpu0, std::int64_t start,
+                           Clock::time_point deadline);
   TouchPortal& m_tp;
   StreamerBot& m_sb;
   std::unique_ptr<peers::Process> m_relay;

@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "peers/clock.hpp"
 #include "peers/framing.hpp"
+#include "peers/run_on_io.hpp"
 #ifndef _WIN32
 #include "peers/sockets.hpp"
 #endif
@@ -523,13 +524,8 @@ struct StreamerBot::Impl {
 
   // Run `fn` on the I/O thread and wait for it.
   template <class F>
-  void runOnIo(F fn) {
-    std::promise<void> done;
-    net::post(ioc, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
+  void runOnIo(F&& fn) {
+    RunOnIo(ioc, std::forward<F>(fn));
   }
 
   // The raw path, for callers only: the connection whose socket a caller holds, and its

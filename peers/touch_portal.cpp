@@ -4,11 +4,11 @@
 
 #include <boost/asio.hpp>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "peers/clock.hpp"
+#include "peers/run_on_io.hpp"
 #include "peers/traffic.hpp"
 
 namespace peers {
@@ -115,13 +115,8 @@ struct TouchPortal::Impl {
 
   // Run `f` on the I/O thread and wait for it.
   template <class F>
-  void onIo(F f) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+  void onIo(F&& f) {
+    RunOnIo(ioc, std::forward<F>(f));
   }
 };
 

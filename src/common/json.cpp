@@ -220,7 +220,6 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 void WriteString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {

@@ -77,18 +77,17 @@ struct LogState {
       writing = true;
       lock.unlock();
       for (std::size_t next = 0; next < batch.size();) {
-        std::size_t lines = 0, bytes = 0;
+        std::size_t lines = 0;
         chunk.clear();
         do {
           chunk += batch[next];
-          bytes += batch[next].size();
           std::string().swap(batch[next]);
           ++next;
           ++lines;
         } while (next < batch.size() && chunk.size() + batch[next].size() <= kChunkBytes);
         WriteWhole(stderr, chunk);
         lock.lock();
-        queuedBytes -= bytes;
+        queuedBytes -= chunk.size();
         queuedLines -= lines;
         written += lines;
         lock.unlock();

@@ -48,10 +48,11 @@ InboundMessage ReadInbound(std::string_view raw_message) {
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   InboundMessage in = ReadInbound(raw_message);
-  // The states of the events before this message go first, ahead of anything it causes.
-  if (in.Type != MsgType::Event || (!m_authRequestId.empty() && in.Head.ID == m_authRequestId)) flushStates();
   // The reply to our Authenticate request, whatever else it carries.
-  if (!m_authRequestId.empty() && in.Head.ID == m_authRequestId) return authenticationReply(connection, in.Head);
+  const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
+  // The states of the events before this message go first, ahead of anything it causes.
+  if (in.Type != MsgType::Event || authReply) flushStates();
+  if (authReply) return authenticationReply(connection, in.Head);
   switch (in.Type) {
     case MsgType::Pairing:
       pairingHandler(connection, in.Hello);
