@@ -1,7 +1,7 @@
 #include "main/actions.hpp"
 
 #include "main/ids.hpp"
-#include "modules/streamerbot/helper.hpp"
+#include "modules/streamerbot/arguments.hpp"
 
 namespace app {
 

@@ -11,7 +11,7 @@
 #include "main/actions.hpp"
 #include "main/options.hpp"
 #include "main/update_check.hpp"
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/client.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace app {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "modules/streamerbot/helper.hpp"
+#include "modules/streamerbot/arguments.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "modules/streamerbot/message_handler.hpp"
+#include "modules/streamerbot/routing.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case sb::MsgType::Pairing:
       break;
-    case sb::MsgType::Idk: {
+    case sb::MsgType::Unclassified: {
       sb::SB_Msg_Check msg;
       static_cast<void>(common::json::Decode(text, msg));
       const std::string line = sb::UnclassifiedLine(msg);

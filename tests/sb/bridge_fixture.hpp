@@ -19,7 +19,7 @@
 #include "common/signal.hpp"
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/client.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sbtest {

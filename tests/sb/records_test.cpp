@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/json.hpp"
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/client.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The SB_Client against the fake Streamer.bot and a real Touch Portal client on the fake Touch
 // Portal: greeting, routing, catalogue, loss and reconnection, requests.
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@ struct EventData;
 struct MessageHead;
 
 // The values read from the plugin settings, replaced together.
-struct SB_Settings {
+struct Settings {
   std::string Host;
   std::string WS_Port;  // used as text, never parsed
   std::string Endpoint;
@@ -56,7 +56,7 @@ class SB_Client {
   void UpdateSettings();
 
   // A copy of the current settings. Callable from any thread.
-  SB_Settings Settings() const;
+  sb::Settings Settings() const;
 
   // Connect to "ws://<Address>:<Websocket Port><Websocket Endpoint>", trying again after the
   // configured delay (at least a second), without end, until an attempt succeeds; then start
@@ -88,7 +88,7 @@ class SB_Client {
   std::condition_variable m_wake;  // wakes the reconnect waits on `Stop` and on new settings
   std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
-  SB_Settings m_settings;
+  sb::Settings m_settings;
   std::uint64_t m_settingsVersion = 0;  // counts `UpdateSettings` calls
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
@@ -105,7 +105,7 @@ class SB_Client {
   // State lines of this many bytes are written without waiting for the rest of the batch.
   static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
-  // ---- Connection (sb.cpp) ----
+  // ---- Connection (client.cpp) ----
   std::shared_ptr<Connection> connectLoop();
   bool waitDelay(std::int64_t seconds);
   std::int64_t reconnectDelay();
@@ -118,7 +118,7 @@ class SB_Client {
   void authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge);
   void dropConnection();
 
-  // ---- Inbound (inbound.cpp), on the I/O thread of `connection` ----
+  // ---- Inbound (routing.cpp), on the I/O thread of `connection` ----
   void message_handler(Connection& connection, std::string_view raw_message);
   void pairingHandler(Connection& connection, const PairResponse& hello);
   void responseHandler(Connection& connection, const MessageHead& head, ActionsReply& actions,

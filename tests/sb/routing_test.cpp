@@ -1,4 +1,4 @@
-#include "modules/streamerbot/message_handler.hpp"
+#include "modules/streamerbot/routing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +17,26 @@ TEST(MessageHandlerTest, ClassifiesByTheFirstMatchAndPrintsWhatItCannot) {
   struct Case {
     const char* text;
     MsgType type;
-    const char* line;  // the standard-output line, for Idk
+    const char* line;  // the standard-output line, for Unclassified
   } cases[] = {
       {R"({"request":"Hello","id":"getActions","status":"ok","event":{"source":"a","type":"b"}})", MsgType::Pairing, ""},
       {R"({"id":"getActions","status":"ok","event":{"source":"a","type":"b"}})", MsgType::Response, ""},
       {R"({"id":"x","status":"error"})", MsgType::Response, ""},
       {R"({"event":{"source":"Twitch","type":"Cheer"}})", MsgType::Event, ""},
-      {R"({"id":"x","event":{"source":"Twitch"},"timeStamp":"2024-01-01"})", MsgType::Idk,
+      {R"({"id":"x","event":{"source":"Twitch"},"timeStamp":"2024-01-01"})", MsgType::Unclassified,
        "{ x  {Twitch } <nil> 2024-01-01}\n"},
-      {R"({"status":"ok","data":{"b":[1,2.5,null],"a":"<&>"}})", MsgType::Idk,
+      {R"({"status":"ok","data":{"b":[1,2.5,null],"a":"<&>"}})", MsgType::Unclassified,
        R"({  ok { } {"b":[1,2.5,null],"a":"\u003c\u0026\u003e"} })"
        "\n"},
-      {R"({"data":"text"})", MsgType::Idk, "{   { } text }\n"},
-      {"not json at all", MsgType::Idk, "{   { } <nil> }\n"},
+      {R"({"data":"text"})", MsgType::Unclassified, "{   { } text }\n"},
+      {"not json at all", MsgType::Unclassified, "{   { } <nil> }\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     sb::SB_Msg_Check msg;
     static_cast<void>(common::json::Decode(c.text, msg));
     EXPECT_EQ(sb::checkMsgType(msg), c.type);
-    if (c.type == MsgType::Idk) {
+    if (c.type == MsgType::Unclassified) {
       EXPECT_EQ(sb::UnclassifiedLine(msg), c.line);
     }
   }

@@ -1,4 +1,4 @@
-#include "modules/streamerbot/helper.hpp"
+#include "modules/streamerbot/arguments.hpp"
 
 #include <cstddef>
 #include <cstdint>

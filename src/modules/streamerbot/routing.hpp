@@ -13,7 +13,7 @@
 
 namespace sb {
 
-enum class MsgType { Pairing, Response, Event, Idk };
+enum class MsgType { Pairing, Response, Event, Unclassified };
 
 // Classify an inbound envelope by its members, the first match winning: a non-empty "request" is
 // a greeting, "id" and "status" both non-empty a response, "event" with source and type both
@@ -38,7 +38,7 @@ struct InboundMessage {
   PairResponse Hello;
   ActionsReply Actions;
   common::json::DecodeResult ActionsDecoded;
-  MsgType Type = MsgType::Idk;
+  MsgType Type = MsgType::Unclassified;
 };
 InboundMessage ReadInbound(std::string_view raw_message);
 

@@ -8,8 +8,8 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "modules/streamerbot/message_handler.hpp"
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/routing.hpp"
+#include "modules/streamerbot/client.hpp"
 
 namespace sb {
 
@@ -19,7 +19,7 @@ MsgType classify(std::string_view request, std::string_view id, std::string_view
   if (!request.empty()) return MsgType::Pairing;
   if (!id.empty() && !status.empty()) return MsgType::Response;
   if (!event.Type.empty() && !event.Source.empty()) return MsgType::Event;
-  return MsgType::Idk;
+  return MsgType::Unclassified;
 }
 
 std::string UnclassifiedLine(const SB_Msg_Check& msg) {
@@ -63,7 +63,7 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
     case MsgType::Event:
       eventHandler(connection, in.Event.Data, raw_message, in.Head.Event.Source, in.Head.Event.Type);
       break;
-    case MsgType::Idk: {
+    case MsgType::Unclassified: {
       // Rare enough to read once more: this line shows "data" whole.
       SB_Msg_Check msg;
       static_cast<void>(common::json::Decode(raw_message, msg));

@@ -1,4 +1,4 @@
-#include "modules/streamerbot/sb.hpp"
+#include "modules/streamerbot/client.hpp"
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -101,7 +101,7 @@ void SB_Client::UpdateSettings() {
     const auto it = all->find(std::string(name));
     return it == all->end() ? std::string() : it->second;
   };
-  SB_Settings settings;
+  sb::Settings settings;
   settings.Reconnect_Delay = parseDelay(get(ids::kSettingReconnectDelay));
   settings.Host = get(ids::kSettingAddress);
   settings.WS_Port = get(ids::kSettingPort);
@@ -124,7 +124,7 @@ void SB_Client::UpdateSettings() {
   }
 }
 
-SB_Settings SB_Client::Settings() const {
+Settings SB_Client::Settings() const {
   std::lock_guard lock(m_mutex);
   return m_settings;
 }
@@ -146,7 +146,7 @@ std::int64_t SB_Client::reconnectDelay() {
 std::shared_ptr<Connection> SB_Client::connectLoop() {
   while (true) {
     auto connection = std::make_shared<Connection>();
-    SB_Settings settings;
+    sb::Settings settings;
     {
       std::lock_guard lock(m_mutex);
       if (m_stopping) return nullptr;
