@@ -18,6 +18,7 @@ packages=(
   iproute2                    # scripts/bench.sh and soak.sh bring up loopback in a private network namespace
   clang-14 libclang-rt-14-dev # the clang preset; libFuzzer and the sanitizers' runtimes for the fuzz preset
   llvm-14                     # llvm-symbolizer: stack traces of sanitizer and fuzzer reports
+  clang-format-14             # scripts/check-format.sh: the layout check of scripts/test.sh
 )
 
 missing=()

@@ -23,6 +23,7 @@ std::string FormatNumber(double value) {
 
 std::string TextOf(const json::Any& any) {
   switch (any.kind) {
+    // "<nil>" for an absent value is the standard-output format (kept on purpose, see NAMING.md).
     case json::Any::Kind::Null: return "<nil>";
     case json::Any::Kind::Bool: return any.boolean ? "true" : "false";
     case json::Any::Kind::Number: return FormatNumber(any.number);

@@ -23,6 +23,7 @@ void checkVersion(tp::TPClient& tp, const UpdateCheckConfig& config) {
   options.timeout = config.timeout;
   const HttpsResult result = HttpsGet(config.url, options);
   if (!result.ok()) {
+    // The leading carriage return is part of the log format (kept on purpose, see NAMING.md).
     common::Log("\rThere was an error checking for updates: " + result.error() + "\n");
     return;
   }

@@ -172,6 +172,7 @@ constexpr EventRoute kEventTable[] = {
     {"Twitch", "PredictionCanceled", "Prediction Cancelled", predictionCanceled},
     {"Twitch", "PredictionCompleted", "Prediction Solved", predictionCompleted},
     {"Twitch", "HypeTrainStart", "Hype Train Started!", hypeTrainStart},
+    // "Leveld" is spelled so in the log format (kept on purpose, see NAMING.md).
     {"Twitch", "HypeTrainLevelUp", "Hype Train Leveld Up!", hypeTrainLevelUp},
     {"Twitch", "HypeTrainEnd", "Hype Train Ended", hypeTrainEnd},
     {"Twitch", "", "", otherTwitch},

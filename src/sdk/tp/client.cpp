@@ -261,6 +261,7 @@ void TPClient::infoHandler(TP_Pairing_Response& response, const common::json::De
   if (response.Settings) {
     publishSettings(*response.Settings);
     if (Logging) {
+      // Two blanks and "map[": the settings line's fixed format (kept on purpose, see NAMING.md).
       std::string line = "Settings:  map[";
       bool first = true;
       for (const auto& [name, value] : *Settings()) {
