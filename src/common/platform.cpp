@@ -1,3 +1,5 @@
+// The Windows and POSIX versions of the platform calls: see the header.
+
 #include "common/platform.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// One-slot signals and the two the process uses: see the header.
+
 #include "common/signal.hpp"
 
 namespace common {

@@ -1,3 +1,5 @@
+// Values written as the log lines and states show them: see the header.
+
 #include "common/text.hpp"
 
 #include <charconv>

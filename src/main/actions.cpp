@@ -1,3 +1,5 @@
+// A Touch Portal action to the Streamer.bot request it asks for: see the header.
+
 #include "main/actions.hpp"
 
 #include "main/ids.hpp"

@@ -1,3 +1,5 @@
+// The values fixed at build time, from the CMake cache.
+
 #include "main/build_config.hpp"
 
 namespace app {

@@ -1,3 +1,5 @@
+// What both HTTPS back ends share: see the header.
+
 #include "main/https_client.hpp"
 
 namespace app {

@@ -1,3 +1,5 @@
+// The program entry: hands the command line to app::Run.
+
 #include <string>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// Opening a web page in the default browser: rundll32 on Windows, the desktop opener elsewhere.
+
 #include "main/opener.hpp"
 
 #include <system_error>

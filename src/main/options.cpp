@@ -1,3 +1,5 @@
+// The command line: see the header.
+
 #include "main/options.hpp"
 
 namespace app {

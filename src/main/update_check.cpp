@@ -1,3 +1,5 @@
+// The update check at start-up and its notification: see the header.
+
 #include "main/update_check.hpp"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// Touch Portal actions routed to Streamer.bot requests, and their log lines.
+
 #include "main/actions.hpp"
 
 #include <gtest/gtest.h>

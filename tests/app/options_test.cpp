@@ -1,3 +1,5 @@
+// The command line: -l, help, and each malformed form with its exit status.
+
 #include "main/options.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The JSON reading and writing rules: field matching, wrong types, escaping, numbers.
+
 #include "common/json.hpp"
 #include "common/text.hpp"
 

@@ -1,3 +1,5 @@
+// The log: line format, whole lines across threads, the bound and drop accounting.
+
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// How values are written as text: integers, doubles in shortest form, absent values.
+
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The argument text of an action ("name=value, ...") parsed into a DoAction argument map.
+
 #include "modules/streamerbot/arguments.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Streamer.bot records read from and written as JSON.
+
 #include "modules/streamerbot/records.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Inbound Streamer.bot messages: classification, routing, the event table's states and lines.
+
 #include "modules/streamerbot/routing.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Touch Portal client against a loopback Touch Portal: pairing, settings, actions, writes.
+
 #include "sdk/tp/client.hpp"
 #include "sdk/tp/line_framer.hpp"
 

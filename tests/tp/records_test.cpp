@@ -1,3 +1,5 @@
+// The Touch Portal records read from and written as JSON.
+
 #include "sdk/tp/client.hpp"
 
 #include <gtest/gtest.h>

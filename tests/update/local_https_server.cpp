@@ -1,3 +1,5 @@
+// A local HTTPS server on loopback for the update-check tests, with a test certificate authority.
+
 #include "update/local_https_server.hpp"
 
 #include <boost/asio.hpp>

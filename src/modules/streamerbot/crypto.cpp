@@ -1,3 +1,5 @@
+// SHA-256 and base64 for Streamer.bot's authentication, from the platform's crypto library.
+
 #include "modules/streamerbot/crypto.hpp"
 
 #include <algorithm>

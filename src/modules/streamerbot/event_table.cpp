@@ -1,3 +1,5 @@
+// The event table: each Streamer.bot event the plugin relays, and the states it sets.
+
 #include "modules/streamerbot/event_table.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Parsing the ws:// address of Streamer.bot: see the header.
+
 #include "modules/streamerbot/ws_url.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The Touch Portal client: pairing, the reader thread, the handlers and the outbound messages.
+
 #include "sdk/tp/client.hpp"
 
 #include <boost/asio/connect.hpp>
