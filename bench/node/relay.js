@@ -102,7 +102,7 @@ const anyText = (v) => (typeof v === 'string' ? v : v === undefined ? '' : JSON.
 // ---------------------------------------------------------------- Touch Portal
 
 const tp = new TouchPortalClient({ pluginId: kPluginId, logCallback: (level, ...args) => log(level, ...args) });
-let settings = new Map();
+const settings = new Map();
 let started = false;
 
 // Every line for Touch Portal goes through `out`, so they leave in the order they were made.
@@ -112,16 +112,22 @@ let started = false;
 // socket.
 let out = '';
 let flushQueued = false;
+let holding = false;  // Streamer.bot is not read until Touch Portal takes what it has been sent
 
 function flush() {
   flushQueued = false;
   if (out.length === 0 || !tp.socket || tp.socket.destroyed) return;
   tp.socket.write(out);
   out = '';
-  if (tp.socket.writableLength > kMaxUnsentBytes && sbSocket()) {
-    sbSocket().pause();
-    tp.socket.once('drain', () => sbSocket()?.resume());
-  }
+  if (tp.socket.writableLength <= kMaxUnsentBytes) return;
+  // Paused each time, since a connection made meanwhile starts out reading.
+  sbSocket()?.pause();
+  if (holding) return;
+  holding = true;
+  tp.socket.once('drain', () => {
+    holding = false;
+    sbSocket()?.resume();
+  });
 }
 
 function emit(line) {
@@ -190,7 +196,8 @@ function onAction(message) {
   const id = text(message.actionId);
   if (id === 'streamerbot_clearCredits') {
     log('Clear Credits Triggered');
-    return request({ request: 'ClearCredits' }, 'clear credits');
+    // The plugin writes this request as a sorted map.
+    return request((id) => ({ id, request: 'ClearCredits' }), 'clear credits');
   }
   const byId = kByIdActions.has(id);
   if (!byId && !kByNameActions.has(id)) return;
@@ -202,7 +209,8 @@ function onAction(message) {
   log(`Triggered "${target}"`);
   // The members in the plugin's order: request, action {name, id}, args, id. doAction() writes
   // the action as {id, name} and a request id that is not a UUID, so the request is made here.
-  request({ request: 'DoAction', action: { name: byId ? '' : target, id: byId ? target : '' }, args }, 'trigger action');
+  const action = { name: byId ? '' : target, id: byId ? target : '' };
+  request((requestId) => ({ request: 'DoAction', action, args, id: requestId }), 'trigger action');
 }
 
 // ---------------------------------------------------------------- Streamer.bot
@@ -387,14 +395,14 @@ function requestActions(client) {
     .catch((e) => log('Failed to get the actions:', e.message));
 }
 
-// A request with a UUID for its id, as the plugin sends them, not waited for: request() would
-// keep a listener that parses every message until the answer comes. Refusals are logged as they
-// arrive (onData).
-function request(body, what) {
+// A request made by `make` with a UUID for its id, as the plugin sends them, not waited for: the
+// client's request() would keep a listener that parses every message until the answer comes.
+// Refusals are logged as they arrive (onData).
+function request(make, what) {
   if (!sb || !sb.socket || sb.socket.readyState !== sb.socket.OPEN) {
     return log(`Failed to ${what}: not connected to StreamerBot`);
   }
-  sb.send({ ...body, id: randomUUID() });
+  sb.send(make(randomUUID()));
 }
 
 function onData(payload) {
