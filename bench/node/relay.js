@@ -51,9 +51,8 @@ const kSettingPassword = 'Password';
 const kShortestDelaySeconds = 1;
 const kLongestDelaySeconds = 24 * 60 * 60;
 
-// Lines longer than this from Touch Portal end the connection: touchportal-api keeps an
-// unfinished line whole, whatever its length.
-const kMaxLineBytes = 16 * 1024 * 1024;
+// Lines longer than this from Touch Portal are skipped (as the plugin does).
+const kMaxLineLength = 16 * 1024 * 1024;
 // Touch Portal's lines that are written but not yet taken: past this, Streamer.bot's messages are
 // no longer read until they drain, so a stalled Touch Portal cannot make us hold an unbounded
 // backlog.
@@ -441,14 +440,43 @@ tp.connect({ exitOnClose: false });
 // line could wait tens of milliseconds behind the one before it.
 tp.socket.setNoDelay(true);
 
-// Lines that never end are cut off here (touchportal-api buffers them without limit). This
-// listener runs after the library's, so at most one read past the limit is held.
-let lineBytes = 0;
-tp.socket.on('data', (chunk) => {
-  const nl = chunk.lastIndexOf('\n');
-  lineBytes = nl < 0 ? lineBytes + Buffer.byteLength(chunk) : Buffer.byteLength(chunk.slice(nl + 1));
-  if (lineBytes > kMaxLineBytes) {
-    log(`A line from Touch Portal passed ${kMaxLineBytes} bytes; closing the connection`);
-    tp.socket.destroy();
-  }
-});
+// touchportal-api's reader keeps a line whole whatever its length, and throws (ending the process)
+// on a line that is JSON but no object, such as `null`. So lines are framed here first, with a
+// bound, and only objects are handed to its reader, one whole line at a time.
+function checkLinesBefore(socket) {
+  const [libraryReader] = socket.listeners('data');
+  socket.removeListener('data', libraryReader);
+  let pending = '';
+  let skipping = false;  // inside a line that grew past the bound, up to its line feed
+  const take = (line) => {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return log('Touch Portal sent a line that is not JSON; skipped');
+    }
+    if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+      return log('Touch Portal sent a line that is not a JSON object; skipped');
+    }
+    libraryReader(`${line}\n`);
+  };
+  socket.on('data', (chunk) => {
+    let start = 0;
+    for (let nl = chunk.indexOf('\n'); nl >= 0; nl = chunk.indexOf('\n', start)) {
+      const line = pending + chunk.slice(start, nl);
+      const skipped = skipping;
+      pending = '';
+      skipping = false;
+      start = nl + 1;
+      if (!skipped) take(line);
+    }
+    if (skipping) return;
+    pending += chunk.slice(start);
+    if (pending.length > kMaxLineLength) {
+      log(`A line from Touch Portal passed ${kMaxLineLength} characters; skipped`);
+      pending = '';
+      skipping = true;
+    }
+  });
+}
+checkLinesBefore(tp.socket);
