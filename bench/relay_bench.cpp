@@ -6,7 +6,7 @@
 //   floor    a minimal relay built into this program (reads a WebSocket message, writes its
 //            precomputed lines, nothing else)
 //   plugin   the plugin executable (or --cmd)
-//   node     the Node relay from ../shared/peer-node, when node and its copy are present
+//   node     the Node relay of bench/node, when node and its prepared copy are present
 // Every line a relay writes to Touch Portal is checked byte for byte and in order; a difference
 // fails that run loudly. Timing never fails anything: the figures are printed, not judged.
 
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 struct Options {
   std::string plugin;          // default: the plugin built next to this program
   std::string cmd;             // any other relay, run by /bin/sh
-  std::string nodeRelay;       // relay.js of the Node peer; default: build/peer-node/relay.js
+  std::string nodeRelay;       // relay.js of the Node relay; default: build/node-relay/relay.js
   std::vector<std::string> rows = {"ceiling", "floor", "plugin", "node"};
   int runs = 3;
   std::uint64_t events = 50000;
@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "usage: relay_bench [options]\n"
     "  --plugin PATH        the plugin executable (default: StreamerBot-Brindle next to bench/)\n"
     "  --cmd \"COMMAND\"      measure another relay speaking the same two protocols (run by sh)\n"
-    "  --node-relay FILE    relay.js of the Node peer (default: build/peer-node/relay.js if present)\n"
+    "  --node-relay FILE    relay.js of the Node relay (default: build/node-relay/relay.js if present)\n"
     "  --rows LIST          comma-separated rows: ceiling,floor,plugin,node (default: all)\n"
     "  --runs N             runs per row; figures are the median with min and max (default 3)\n"
     "  --events N           events per throughput burst (default 50000)\n"
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
 
   const fs::path self = SelfDir();
   if (o.plugin.empty()) o.plugin = (self.parent_path() / "StreamerBot-Brindle").string();
-  if (o.nodeRelay.empty()) o.nodeRelay = (self.parent_path().parent_path() / "peer-node" / "relay.js").string();
+  if (o.nodeRelay.empty()) o.nodeRelay = (self.parent_path().parent_path() / "node-relay" / "relay.js").string();
 
   std::unique_ptr<TouchPortal> tp;
   std::unique_ptr<StreamerBot> sb;

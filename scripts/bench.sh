@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds relay_bench and the plugin with the release preset, prepares the Node peer when node is
-# installed (a copy of ../shared/peer-node in build/peer-node), and runs the benchmark, inside a
+# Builds relay_bench and the plugin with the release preset, prepares the Node relay of bench/node
+# in build/node-relay when node and npm are installed, and runs the benchmark, inside a
 # private network namespace when it can, so that its Touch Portal port (12136) never clashes
 # with anything else. Extra arguments go to relay_bench (see `relay_bench --help`).
 # The benchmark prints figures; it never fails on timing. Exit status 1 means a relay wrote a
@@ -14,22 +14,21 @@ jobs="${BENCH_JOBS:-2}"
 cmake --preset release -DBRINDLE_WERROR=ON >/dev/null
 cmake --build --preset release -j"$jobs" --target StreamerBot-Brindle relay_bench
 
-# The Node relay: compared when node and npm are present and the shared folder can be copied.
-peer_src="$root/../shared/peer-node"
-peer="$root/build/peer-node"
+# The Node relay: compared when node and npm are present. Its files are copied to build/node-relay
+# on every run; its packages are installed there from the lock file, again only when that changed.
+node_src="$root/bench/node"
+node_dir="$root/build/node-relay"
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  if [ ! -d "$peer/node_modules" ]; then
-    if [ -f "$peer_src/relay.js" ]; then
-      rm -rf "$peer"
-      cp -r "$peer_src" "$peer"
-      chmod -R u+w "$peer"
-      # Plain `npm ci` fails: touchportal-api's install script runs tsc, which it does not ship.
-      if ! (cd "$peer" && npm ci --ignore-scripts --no-audit --no-fund >&2); then
-        echo "bench.sh: npm ci failed in $peer; the node row will be skipped" >&2
-        rm -rf "$peer/node_modules"
-      fi
-    else
-      echo "bench.sh: $peer_src not found; the node row will be skipped" >&2
+  mkdir -p "$node_dir"
+  cp "$node_src/relay.js" "$node_src/package.json" "$node_dir/"
+  if [ ! -d "$node_dir/node_modules" ] || ! cmp -s "$node_src/package-lock.json" "$node_dir/package-lock.json"; then
+    rm -rf "$node_dir/node_modules"
+    cp "$node_src/package-lock.json" "$node_dir/"
+    # --ignore-scripts: touchportal-api's install script runs tsc, which it does not ship, so a
+    # plain `npm ci` fails; the relay needs no install script of any package.
+    if ! (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund >&2); then
+      echo "bench.sh: npm ci failed in $node_dir; the node row will be skipped" >&2
+      rm -rf "$node_dir/node_modules"
     fi
   fi
 else
