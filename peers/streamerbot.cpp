@@ -282,6 +282,11 @@ struct StreamerBot::Impl {
             owner.cv.notify_all();
             break;
           case kClose:
+            {
+              std::lock_guard lock(owner.mutex);
+              owner.clientCloses.emplace_back(payload);
+            }
+            owner.cv.notify_all();
             if (closeSent) {  // the answer to ours: the closing handshake is complete
               closeAnswered = true;
               finish();
@@ -479,6 +484,7 @@ struct StreamerBot::Impl {
   bool currentOpen = false;
   bool subscribed = false, askedForActions = false;
   std::vector<std::pair<std::string, std::int64_t>> pongs;
+  std::vector<std::string> clientCloses;  // over all connections
   std::string actions = DefaultActions();
   std::atomic<bool> helloOnConnect{true};
   std::atomic<bool> answerSubscribe{true};
@@ -836,6 +842,15 @@ std::vector<std::string> StreamerBot::Received() const {
 std::vector<std::pair<std::string, std::int64_t>> StreamerBot::Pongs() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->pongs;
+}
+
+std::vector<std::string> StreamerBot::ClientCloses() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->clientCloses;
+}
+
+bool StreamerBot::WaitClientCloses(std::size_t count, std::chrono::milliseconds timeout) {
+  return m_impl->waitFor(timeout, [&] { return m_impl->clientCloses.size() >= count; });
 }
 
 void StreamerBot::SetActions(std::string actionsJsonArray) {

@@ -120,6 +120,11 @@ class StreamerBot {
   // The pongs of the most recent connection: payload and arrival (NowNs), in order.
   std::vector<std::pair<std::string, std::int64_t>> Pongs() const;
 
+  // The payload of every close frame a client sent (code and reason), over all connections.
+  std::vector<std::string> ClientCloses() const;
+  // Wait until a client has sent `count` close frames in all.
+  bool WaitClientCloses(std::size_t count, std::chrono::milliseconds timeout);
+
   // The catalogue that GetActions is answered with: a JSON array text.
   void SetActions(std::string actionsJsonArray);
   void SetServeActions(bool serve);

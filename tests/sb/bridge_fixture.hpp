@@ -163,7 +163,7 @@ class BridgeTest : public ::testing::Test {
 
   // Pair the Touch Portal client with `settingsJson` (default: the fake Streamer.bot, delay 0).
   void PairTouchPortal(std::optional<std::string> settingsJson = std::nullopt) {
-    m_tp = tp::NewClient("Brindle_StreamerBot", false);
+    m_tp = tp::NewClient("Brindle_StreamerBot", m_tpLogging);
     m_tp->Port = std::to_string(m_tpFake.Port());
     m_tp->SetExitHandler([](int) {});
     m_tp->OnSettings([this] {
@@ -242,6 +242,7 @@ class BridgeTest : public ::testing::Test {
   peers::TouchPortal m_tpFake;
   peers::StreamerBot m_sbFake;
   std::unique_ptr<tp::TPClient> m_tp;
+  bool m_tpLogging = false;  // the "-l" flag of the Touch Portal client, set before pairing
   std::mutex m_clientMutex;
   std::shared_ptr<sb::SB_Client> m_client;
   std::condition_variable m_settingsCv;

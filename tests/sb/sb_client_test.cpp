@@ -1,6 +1,7 @@
 // The SB_Client against the fake Streamer.bot and a real Touch Portal client on the fake Touch
 // Portal: greeting, routing, catalogue, loss and reconnection, requests.
 #include "modules/streamerbot/client.hpp"
+#include "modules/streamerbot/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -591,5 +592,154 @@ TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
   connector.join();
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
 }
+
+// ---- Presses never wait for Streamer.bot ----
+
+// Fill the way from Streamer.bot through the plugin to a Touch Portal that does not read, until
+// Streamer.bot's socket takes nothing more for a while: the plugin's I/O thread then waits in a
+// write to Touch Portal. `rest` is what is left of the frame begun, for `FinishFrame`.
+void FillUntilStuck(peers::StreamerBot& streamerBot, std::string& rest) {
+  const std::string frame = peers::ServerFrame(
+      peers::kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
+                        std::string(16 * 1024, 'n') + R"(","bits":1}}})");
+  std::size_t pos = 0;
+  int idle = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (idle < 20) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Streamer.bot's socket never filled up";
+    const long n = streamerBot.SendSome(std::string_view(frame).substr(pos));
+    ASSERT_GE(n, 0);
+    if (n == 0) {
+      ++idle;
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    idle = 0;
+    pos = (pos + static_cast<std::size_t>(n)) % frame.size();
+  }
+  rest = pos == 0 ? std::string() : frame.substr(pos);
+}
+
+// Send the rest of the frame begun, once the plugin reads again.
+void FinishFrame(peers::StreamerBot& streamerBot, std::string_view rest) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!rest.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const long n = streamerBot.SendSome(rest);
+    ASSERT_GE(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::size_t CountStartingWith(const Lines& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+bool IsDoAction(const std::string& message) { return message.find(R"("request":"DoAction")") != std::string::npos; }
+
+TEST_F(SbClientTest, APressWhileTouchPortalDoesNotReadWaitsForNothingAndIsSentOnceItReads) {
+  ConnectAndGreet();
+  m_tpFake.SetReading(false);
+  std::string rest;
+  ASSERT_NO_FATAL_FAILURE(FillUntilStuck(m_sbFake, rest));
+
+  sb::ActionRequest request;
+  request.Action.Name = "Shout Out";
+  m_client->TriggerAction(request);  // queued; nothing is wrong with Streamer.bot
+  m_client->ClearCredits();
+  EXPECT_EQ(CountStartingWith(m_log.Lines(), "Failed to"), 0u);
+
+  m_tpFake.SetReading(true);
+  ASSERT_NO_FATAL_FAILURE(FinishFrame(m_sbFake, rest));
+  const auto doAction = m_sbFake.WaitForMessage(IsDoAction, 60s);
+  ASSERT_TRUE(doAction.has_value());
+  EXPECT_NE(doAction->find(R"("name":"Shout Out")"), std::string::npos) << *doAction;
+  const auto clear = m_sbFake.NextMessage(30s);
+  ASSERT_TRUE(clear.has_value());
+  EXPECT_NE(clear->find(R"("request":"ClearCredits")"), std::string::npos) << *clear;
+  // The healthy connection stays.
+  EXPECT_TRUE(m_sbFake.Ping());
+  EXPECT_EQ(m_sbFake.Connections(), 1u);
+  EXPECT_EQ(CountStartingWith(m_log.Lines(), "Failed to"), 0u);
+  EXPECT_EQ(m_log.Count("Lost connection to StreamerBot, trying again in 1 seconds...\n"), 0u);
+}
+
+TEST_F(SbClientTest, PressesPastTheWriteLimitFailAtOnceAndAreNeverSent) {
+  ConnectAndGreet();
+  m_sbFake.SetReading(false);
+  sb::ActionRequest request;
+  request.Action.Name = "Big";
+  // The fake takes the first one; the second waits in the socket, and two such cannot wait
+  // behind it within the limit.
+  request.Args = std::map<std::string, std::string>{{"big", std::string(12 * 1024 * 1024, 'b')}};
+  for (int i = 0; i < 4; ++i) m_client->TriggerAction(request);
+  const std::size_t refused = m_log.Count("Failed to trigger action: write limit reached\n");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 2u);
+
+  m_sbFake.SetReading(true);
+  for (std::size_t i = 0; i < 4 - refused; ++i) ASSERT_TRUE(m_sbFake.WaitForMessage(IsDoAction, 60s)) << i;
+  m_client->ClearCredits();
+  const auto next = m_sbFake.NextMessage(30s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->find(R"("request":"ClearCredits")"), std::string::npos) << next->substr(0, 100);
+  EXPECT_EQ(CountStartingWith(m_log.Lines(), "Failed to"), refused);
+  EXPECT_EQ(m_sbFake.Connections(), 1u);
+}
+
+// ---- How our side ends a connection, and the reason in the debug log ----
+
+struct EndCase {
+  const char* name;
+  std::string bytes;   // what Streamer.bot sends
+  std::string close;   // the close frame's payload we answer with
+  const char* reason;  // the debug line's reason
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+std::string BigFrameHeader() {
+  // A text frame that announces one byte more than the largest message.
+  const std::uint64_t length = sb::kMaxMessageBytes + 1;
+  std::string header = "\x81\x7f";
+  for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return header;
+}
+
+const EndCase kEndCases[] = {
+    {"ProtocolError", std::string("\xC1\x00", 2), std::string("\x03\xea", 2),
+     "protocol error: a frame with RSV bits set"},
+    {"InvalidUtf8", peers::ServerFrame(peers::kText, "\xff"), std::string("\x03\xef", 2),
+     "invalid data: a text message that is not UTF-8"},
+    {"TooBig", BigFrameHeader(), std::string("\x03\xf1", 2), "message too big: a message over the size limit"},
+    {"StreamerBotCloses", peers::ServerFrame(peers::kClose, std::string("\x03\xe8", 2) + "bye"),
+     std::string("\x03\xe8", 2), "closed by StreamerBot (code 1000: bye)"},
+};
+
+class SbEndTest : public BridgeTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SbEndTest, SendsTheCloseCodeAndLogsTheReasonWithDebugLines) {
+  const EndCase& c = GetParam();
+  m_tpLogging = true;
+  ConnectAndGreet();
+  ASSERT_EQ(m_sbFake.SendSome(c.bytes), static_cast<long>(c.bytes.size()));
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  ASSERT_TRUE(m_sbFake.WaitClientCloses(1, 10s));
+  EXPECT_EQ(m_sbFake.ClientCloses(), Lines{c.close});
+  EXPECT_TRUE(m_log.WaitFor("Why the StreamerBot connection ended: " + std::string(c.reason) + "\n"))
+      << ::testing::PrintToString(m_log.Lines());
+  const Lines logs = m_log.Lines();
+  const auto lost = std::find(logs.begin(), logs.end(), "Lost connection to StreamerBot, trying again in 1 seconds...\n");
+  ASSERT_NE(lost, logs.end());
+  ASSERT_NE(lost + 1, logs.end());
+  EXPECT_EQ(*(lost + 1), "Why the StreamerBot connection ended: " + std::string(c.reason) + "\n");
+  // The usual loss path reconnects.
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SbEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

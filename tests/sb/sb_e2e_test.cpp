@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "peers/framing.hpp"
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
 #include "peers/process.hpp"
@@ -182,6 +184,69 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
 
   touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
   EXPECT_EQ(plugin.Wait(30s), 0);
+}
+
+// Streamer.bot's socket to the plugin takes nothing more for a while: a Touch Portal that does
+// not read holds the plugin's I/O thread in a write. Returns false when that never happens.
+bool FillUntilStuck(peers::StreamerBot& streamerBot) {
+  const std::string frame = peers::ServerFrame(
+      peers::kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
+                        std::string(16 * 1024, 'n') + R"(","bits":1}}})");
+  std::size_t pos = 0;
+  int idle = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (idle < 20) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const long n = streamerBot.SendSome(std::string_view(frame).substr(pos));
+    if (n < 0) return false;
+    if (n == 0) {
+      ++idle;
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    idle = 0;
+    pos = (pos + static_cast<std::size_t>(n)) % frame.size();
+  }
+  return true;
+}
+
+// closePlugin right behind a button press ends the process at once, whichever peer has stopped
+// reading (Touch Portal ends a plugin half a second after closePlugin).
+TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedReading) {
+  struct Case {
+    const char* name;
+    bool streamerBotStalls;
+  } cases[] = {{"Streamer.bot stops reading", true}, {"Touch Portal stops reading", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::StreamerBot streamerBot;
+    peers::TouchPortal touchPortal(12136);
+    peers::PluginProcess plugin;
+    ASSERT_TRUE(touchPortal.WaitForClient(30s));
+    ASSERT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false")));
+    ASSERT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 60s)) << plugin.Stderr();
+    const auto press = [&](const std::string& args) {
+      return touchPortal.SendLine(
+          R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name_ad","data":)"
+          R"([{"id":"a","value":"Shout Out"},{"id":"b","value":")" + args + R"("}]})");
+    };
+    if (c.streamerBotStalls) {
+      streamerBot.SetReading(false);
+      // The first is taken; the second cannot be written whole.
+      const std::string big = "big=" + std::string(12 * 1024 * 1024, 'b');
+      ASSERT_TRUE(press(big));
+      ASSERT_TRUE(press(big));
+    } else {
+      touchPortal.SetReading(false);
+      ASSERT_TRUE(FillUntilStuck(streamerBot));
+      ASSERT_TRUE(press("n=1"));
+    }
+    ASSERT_TRUE(touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})"));
+    EXPECT_EQ(plugin.Wait(5s), 0) << plugin.Stderr().substr(0, 2000);
+    EXPECT_EQ(plugin.Stderr().find("Failed to trigger action"), std::string::npos);
+    plugin.Kill();
+    touchPortal.SetReading(true);
+  }
 }
 
 }  // namespace

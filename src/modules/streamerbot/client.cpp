@@ -191,13 +191,14 @@ void SB_Client::supervise(std::shared_ptr<Connection> connection) {
   while (connection) {
     try {
       read(connection);
-      connection->WaitEnded();
+      const std::string reason = connection->WaitEnded();
       {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
       }
       const std::int64_t delay = reconnectDelay();
       common::Log("Lost connection to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
+      if (m_tp.Logging) common::Log("Why the StreamerBot connection ended: " + reason);
       m_tp.UpdateState(ids::kStateConnected, "Disconnected");
       if (!waitDelay(delay)) return;
       connection = connectLoop();
@@ -228,28 +229,33 @@ void SB_Client::Stop() {
   if (supervisor.joinable()) supervisor.join();
 }
 
-common::Status SB_Client::writeRequest(std::string text) {
+void SB_Client::queueRequest(std::string text, const char* failure) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(m_mutex);
-    if (m_authRefused) return common::Status::Fail(std::string(kAuthRefusedReason));
+    if (m_authRefused) return common::Log(failure + std::string(kAuthRefusedReason));
     connection = m_client;
   }
-  if (!connection) return common::Status::Fail("not connected to StreamerBot");
-  return connection->Write(std::move(text));
+  if (!connection) return common::Log(std::string(failure) + "not connected to StreamerBot");
+  // The outcome is logged when it is known; nothing here waits for Streamer.bot.
+  auto status = connection->Send(std::move(text), [failure](const std::string& error) {
+    if (!error.empty()) common::Log(failure + error);
+  });
+  if (!status.ok()) common::Log(failure + status.error());
 }
 
 void SB_Client::sendRequest(Connection& connection, std::string text, std::function<void()> then) {
-  connection.Send(std::move(text), [&connection, then = std::move(then)](const std::string& error) {
-    if (!error.empty()) {
-      common::Log("write: " + error);
-      common::Log("sendWsMessage:" + error);
-      // The loss path reconnects and greets again.
-      connection.Close();
-      return;
-    }
+  const auto failed = [&connection](const std::string& error) {
+    common::Log("write: " + error);
+    common::Log("sendWsMessage:" + error);
+    // The loss path reconnects and greets again.
+    connection.Close();
+  };
+  auto status = connection.Send(std::move(text), [failed, then = std::move(then)](const std::string& error) {
+    if (!error.empty()) return failed(error);
     if (then) then();
   });
+  if (!status.ok()) failed(status.error());
 }
 
 void SB_Client::dropConnection() {
@@ -284,29 +290,34 @@ void SB_Client::authenticate(Connection& connection, const std::string& password
   };
   if (!status.ok()) return failed(status.error());
   m_authRequestId = id;
-  connection.Send(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
-                  [failed](const std::string& error) {
-                    if (error.empty()) return;
-                    common::Log("write: " + error);
-                    failed(error);
-                  });
+  // A failed write may be reported on another thread (see Connection::Send): it logs and closes,
+  // and the next connection's greeting starts afresh.
+  status = connection.Send(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
+                           [&connection](const std::string& error) {
+                             if (error.empty()) return;
+                             common::Log("write: " + error);
+                             common::Log("Could not authenticate with StreamerBot: " + error);
+                             connection.Close();
+                           });
+  if (!status.ok()) {
+    common::Log("write: " + status.error());
+    failed(status.error());
+  }
 }
 
 void SB_Client::TriggerAction(ActionRequest payload) {
   payload.Request = "DoAction";
-  auto status = NewRequestId(payload.ID);
-  if (status.ok()) status = writeRequest(common::json::Encode(payload) + "\n");
-  if (!status.ok()) common::Log("Failed to trigger action: " + status.error());
+  if (auto status = NewRequestId(payload.ID); !status.ok()) {
+    return common::Log("Failed to trigger action: " + status.error());
+  }
+  queueRequest(common::json::Encode(payload) + "\n", "Failed to trigger action: ");
 }
 
 void SB_Client::ClearCredits() {
   std::string id;
-  auto status = NewRequestId(id);
-  if (status.ok()) {
-    const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
-    status = writeRequest(common::json::Encode(request) + "\n");
-  }
-  if (!status.ok()) common::Log("Failed to clear credits: " + status.error());
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log("Failed to clear credits: " + status.error());
+  const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
+  queueRequest(common::json::Encode(request) + "\n", "Failed to clear credits: ");
 }
 
 }  // namespace sb

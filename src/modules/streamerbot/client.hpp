@@ -64,13 +64,15 @@ class SB_Client {
   void Connect();
 
   // Run a Streamer.bot action: `payload` gets the request name "DoAction" and a fresh request id
-  // and is written with a trailing line feed, waiting at most `kWriteTimeout` (and a little more).
-  // A failure (no connection, a failed or stalled write, no random id) is logged as "Failed to trigger action: <description>". Called on the Touch Portal reader
-  // thread.
+  // and is queued on the connection with a trailing line feed; this returns at once, never
+  // waiting for Streamer.bot. A failure is logged as "Failed to trigger action: <description>"
+  // when it is known: at once for no connection, a refused password, the write limit or no
+  // random id; later for a connection that is lost before the request is written (a request
+  // reported as failed is never written afterwards). Called on the Touch Portal reader thread.
   void TriggerAction(ActionRequest payload);
 
-  // Ask Streamer.bot to clear its credits; a failure is logged as "Failed to clear credits:
-  // <description>". Called on the Touch Portal reader thread.
+  // Ask Streamer.bot to clear its credits, queued like `TriggerAction`; a failure is logged as
+  // "Failed to clear credits: <description>". Called on the Touch Portal reader thread.
   void ClearCredits();
 
   // End the client for good: break off connection attempts and waits, close the connection and
@@ -111,7 +113,8 @@ class SB_Client {
   std::int64_t reconnectDelay();
   void supervise(std::shared_ptr<Connection> connection);
   void read(const std::shared_ptr<Connection>& connection);
-  common::Status writeRequest(std::string text);
+  // Queue a request made by a button; failures are logged with `failure` in front.
+  void queueRequest(std::string text, const char* failure);
   void sendRequest(Connection& connection, std::string text, std::function<void()> then = {});
   void startSession(Connection& connection);
   void requestActions(Connection& connection);

@@ -20,11 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 
 #include "common/log.hpp"
+#include "modules/streamerbot/mask_keys.hpp"
+#include "modules/streamerbot/watchdog.hpp"
 #include "modules/streamerbot/ws_frames.hpp"
 #include "modules/streamerbot/ws_url.hpp"
 
@@ -39,6 +40,16 @@ using error_code = beast::error_code;
 namespace {
 
 constexpr const char* kClosed = "connection closed";
+
+// The peer's close frame, for the log: "closed by StreamerBot (code 1000: bye)".
+std::string DescribeClose(std::string_view payload) {
+  if (payload.size() < 2) return "closed by StreamerBot (no code)";
+  const unsigned code =
+      (unsigned{static_cast<unsigned char>(payload[0])} << 8) | static_cast<unsigned char>(payload[1]);
+  std::string text = "closed by StreamerBot (code " + std::to_string(code);
+  if (payload.size() > 2) text += ": " + std::string(payload.substr(2));
+  return text + ")";
+}
 
 // One read takes up to this much: many messages per system call when they come quickly.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
@@ -116,12 +127,12 @@ struct Connection::Impl {
   net::ip::basic_resolver<tcp, Executor> resolver{executor};
   using Socket = net::basic_stream_socket<tcp, Executor>;
   websocket::stream<HandshakeTap<Socket>> ws{executor};  // the opening handshake only
-  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor> deadline{
-      executor};  // the opening
-  decltype(deadline) writeTimer{executor};  // the write in flight
-  decltype(deadline) idleTimer{executor};   // the silence check
-  bool heard = false;    // something arrived since the last silence check
-  bool pinged = false;   // the last check found silence and sent a ping
+  using Timer =
+      net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+  Timer deadline{executor};   // the opening
+  Timer writeTimer{executor}; // the write in flight
+  Timer idleTimer{executor};  // the silence check
+  Watchdog watchdog{kPingAfter, kIdleTimeout};
   std::thread thread;
 
   Socket& socket() { return ws.next_layer().next_layer(); }
@@ -135,25 +146,28 @@ struct Connection::Impl {
   MessageHandler onMessage;
   DrainedHandler onDrained;
   ws::FrameReader frames{kMaxMessageBytes};
-  std::unique_ptr<char[]> in;  // bytes read: [inBegin, inEnd) not yet used up
+  std::unique_ptr<char[]> in;  // bytes read: [inBegin, inEnd) not yet used up; set once open
   std::size_t inSize = 0, inBegin = 0, inEnd = 0;
   bool closing = false;  // the peer's close frame came: it is answered, nothing more is read
-  std::string closeCode;  // the code it carried (2 bytes), or none
+  std::string closePayload;  // what it carried
   struct PendingWrite {
     std::string frame;
     WriteDone done;
     bool closeAfter = false;  // our answer to the peer's close frame
   };
-  std::deque<PendingWrite> writes;  // the front one is in flight while `writing`
-  bool writing = false;
+  std::optional<PendingWrite> inFlight;  // the write under way, kept until its handler runs
+  // Counts the writes started: each write's timer knows which write it guards, so a timer that
+  // fires as its write completes can never drop the connection for the write after it.
+  std::uint64_t writeSeq = 0;
   bool closedOnIo = false;
-  // Masking keys for our frames (RFC 6455 Section 5.3: unpredictable to the network).
-  std::mt19937 masks{std::random_device{}()};
 
   // Shared with the other threads.
   std::mutex mutex;
   std::condition_variable cv;
-  bool closed = false;
+  bool closed = false;               // nothing more is queued
+  std::deque<PendingWrite> queued;   // waiting for the write under way
+  std::size_t queuedBytes = 0;       // of `queued` and the write under way
+  bool pumping = false;              // the I/O thread writes, or is told to: no need to wake it
   std::optional<std::string> ended;  // why reading ended
 
   // ---- Open, one step per function ----
@@ -204,7 +218,8 @@ struct Connection::Impl {
     inEnd = rest;
     ws.next_layer().StopTapping();
     finishOpen("");
-    watchSilence();
+    watchdog.Heard(std::chrono::steady_clock::now());
+    watchSilence(watchdog.Check(std::chrono::steady_clock::now()).next);
   }
 
   void finishOpen(std::string error) {
@@ -220,23 +235,28 @@ struct Connection::Impl {
   }
 
   // ---- Silence: RFC 6455 Section 5.5.2, a quiet connection is pinged, and one that answers
-  // nothing for the idle time (a host that lost power, a dropped network) counts as lost ----
+  // nothing for the idle time (a host that lost power, a dropped network) counts as lost. The
+  // timer is not moved by every read: it wakes when the watchdog says, and the watchdog reckons
+  // from the last frame heard ----
 
-  void watchSilence() {
-    idleTimer.expires_after(kIdleTimeout / 2);
+  void watchSilence(std::chrono::steady_clock::time_point at) {
+    idleTimer.expires_at(at);
     idleTimer.async_wait([this](error_code ec) {
       if (ec || closedOnIo) return;
-      if (heard) {
-        heard = false;
-        pinged = false;
-      } else if (!pinged) {
-        pinged = true;
-        queueFrame(ws::Opcode::Ping, {}, nullptr);
-      } else {
-        common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
-        return closeOnIo();
+      const auto decision = watchdog.Check(std::chrono::steady_clock::now());
+      switch (decision.action) {
+        case Watchdog::Action::Drop:
+          common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
+          return closeOnIo("silence: nothing from StreamerBot for " + std::to_string(kIdleTimeout.count()) +
+                               " seconds",
+                           ws::kCloseGoingAway);
+        case Watchdog::Action::Ping:
+          queueFrame(ws::Opcode::Ping, {});
+          break;
+        case Watchdog::Action::Nothing:
+          break;
       }
-      watchSilence();
+      watchSilence(decision.next);
     });
   }
 
@@ -245,6 +265,7 @@ struct Connection::Impl {
   void handleBuffered() {
     std::size_t needed = 0;
     std::optional<std::string> failure;
+    std::uint16_t failureCode = 0;
     for (;;) {
       if (closedOnIo || closing) break;  // read before the close, handled after it: dropped
       const auto step = frames.Next(in.get() + inBegin, inEnd - inBegin);
@@ -256,6 +277,7 @@ struct Connection::Impl {
       }
       if (step.kind == Kind::Error) {
         failure = std::string(step.error);
+        failureCode = step.closeCode;
         break;
       }
       if (step.kind == Kind::Control) {
@@ -267,20 +289,28 @@ struct Connection::Impl {
     // What the messages so far made us write goes out now, before reading waits for more and
     // before the connection ends.
     if (onDrained) guarded(onDrained);
-    if (failure) return markEnded(std::move(*failure));
+    if (failure) {
+      const std::string reason = (failureCode == ws::kCloseTooBig        ? "message too big: "
+                                  : failureCode == ws::kCloseInvalidData ? "invalid data: "
+                                                                         : "protocol error: ") +
+                                 *failure;
+      closeOnIo(reason, failureCode);
+      return markEnded(reason);
+    }
     if (closedOnIo) return markEnded(kClosed);
     if (closing) {
       // Answer with the same code (RFC 6455 Section 5.5.1); the connection ends once it is sent.
-      return queueFrame(ws::Opcode::Close, closeCode, nullptr, true);
+      queueFrame(ws::Opcode::Close, closePayload.substr(0, 2), true);
+      return;
     }
     readMore(needed);
   }
 
   void onControl(ws::Opcode opcode, std::string_view payload) {
-    if (opcode == ws::Opcode::Ping) return queueFrame(ws::Opcode::Pong, payload, nullptr);
+    if (opcode == ws::Opcode::Ping) return queueFrame(ws::Opcode::Pong, payload);
     if (opcode != ws::Opcode::Close) return;  // a pong: hearing it was the point
     closing = true;
-    closeCode.assign(payload.substr(0, 2));
+    closePayload.assign(payload);
   }
 
   // Make room for `needed` bytes of unread input (the frame begun), then read.
@@ -299,8 +329,14 @@ struct Connection::Impl {
     inEnd = unread;
     socket().async_read_some(net::buffer(in.get() + inEnd, inSize - inEnd), [this](error_code ec, std::size_t n) {
       if (closedOnIo) return markEnded(kClosed);
-      if (ec) return markEnded(ec.message());
-      heard = true;
+      if (ec) {
+        const std::string reason = ec == net::error::eof ? "StreamerBot ended the connection without a close frame"
+                                   : ec == net::error::connection_reset
+                                       ? "reset: " + ec.message()
+                                       : ec.message();
+        return markEnded(reason);
+      }
+      watchdog.Heard(std::chrono::steady_clock::now());
       inEnd += n;
       handleBuffered();
     });
@@ -324,76 +360,133 @@ struct Connection::Impl {
       std::lock_guard lock(mutex);
       if (ended) return;
       ended = std::move(reason);
-      closed = true;  // writes fail from now on
     }
     cv.notify_all();
-    closeOnIo();
+    closeOnIo(kClosed);
   }
 
-  // ---- Writing: one frame at a time, in the order queued ----
+  // ---- Writing: one frame at a time, in the order queued, from any thread ----
 
-  void queueFrame(ws::Opcode opcode, std::string_view payload, WriteDone done, bool closeAfter = false) {
-    if (closedOnIo) {
-      if (done) done(kClosed);
-      return;
+  // Queue a frame; see Connection::Send. `bounded`: refused when the queued bytes would pass the
+  // bound (our answers to the peer's close and our pings are never refused: there is one at a
+  // time).
+  common::Status enqueue(PendingWrite write, bool bounded) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return common::Status::Fail(kClosed);
+      if (bounded && queuedBytes + write.frame.size() > kMaxQueuedWriteBytes) {
+        return common::Status::Fail(kWriteLimitReached);
+      }
+      queuedBytes += write.frame.size();
+      queued.push_back(std::move(write));
+      wake = !std::exchange(pumping, true);
     }
-    writes.push_back(PendingWrite{ws::ClientFrame(opcode, payload, static_cast<std::uint32_t>(masks())),
-                                  std::move(done), closeAfter});
-    if (!writing) writeNext();
+    if (wake) {
+      // On the I/O thread the write starts at once; from any other thread it is handed over.
+      if (executor.running_in_this_thread()) {
+        pump();
+      } else {
+        net::post(executor, [this] { pump(); });
+      }
+    }
+    return {};
   }
 
-  void writeNext() {
-    writing = true;
+  // A control frame of ours, from the I/O thread. A pong that does not fit is left out: a peer
+  // that pings without reading has the write timer to answer to.
+  void queueFrame(ws::Opcode opcode, std::string_view payload, bool closeAfter = false) {
+    std::uint32_t key = 0;
+    if (auto status = NextMaskKey(key); !status.ok()) {
+      common::Log("StreamerBot connection: " + status.error());
+      return closeOnIo(status.error());
+    }
+    (void)enqueue(PendingWrite{ws::ClientFrame(opcode, payload, key), nullptr, closeAfter},
+                  opcode != ws::Opcode::Pong);
+  }
+
+  // The I/O thread: start the next queued write unless one is under way.
+  void pump() {
+    if (inFlight) return;
+    {
+      std::lock_guard lock(mutex);
+      if (queued.empty() || closedOnIo) {
+        pumping = false;
+        return;
+      }
+      inFlight = std::move(queued.front());
+      queued.pop_front();
+    }
+    const std::uint64_t seq = ++writeSeq;
     // A peer that stops reading must not hold the write, and everything queued behind it, for good.
     writeTimer.expires_after(kWriteTimeout);
-    writeTimer.async_wait([this](error_code ec) {
-      if (ec || !writing) return;
+    writeTimer.async_wait([this, seq](error_code ec) {
+      if (ec || !inFlight || seq != writeSeq) return;
       common::Log("StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
                   " seconds, dropping the connection");
-      closeOnIo();
+      closeOnIo("write timeout: StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
+                " seconds");
     });
-    net::async_write(socket(), net::buffer(writes.front().frame), [this](error_code ec, std::size_t) {
+    net::async_write(socket(), net::buffer(inFlight->frame), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
-      PendingWrite write = std::move(writes.front());
-      writes.pop_front();
-      writing = false;
-      // `done` may queue the next write itself (and start it).
-      if (write.done) write.done(ec ? ec.message() : std::string());
-      if (write.closeAfter) closeOnIo();
-      if (writing) return;
-      if (!writes.empty() && !closedOnIo) {
-        writeNext();
-      } else {
-        failQueued();
+      PendingWrite write = std::move(*inFlight);
+      inFlight.reset();
+      {
+        std::lock_guard lock(mutex);
+        queuedBytes -= write.frame.size();
       }
+      if (write.done) write.done(ec ? ec.message() : std::string());
+      if (write.closeAfter) {
+        closeOnIo(DescribeClose(closePayload));
+        markEnded(DescribeClose(closePayload));
+      }
+      pump();
     });
   }
 
+  // Once closed, whatever waits fails, and nothing more is queued.
   void failQueued() {
-    if (!closedOnIo) return;
+    std::deque<PendingWrite> failed;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      failed.swap(queued);
+    }
     // The write in flight keeps its bytes until its handler runs (if ever: not every platform
     // completes an operation whose socket was closed), but its writer learns the outcome now.
-    if (writing && writes.front().done) std::exchange(writes.front().done, nullptr)(kClosed);
-    while (writes.size() > (writing ? 1u : 0u)) {
-      PendingWrite write = std::move(writes.back());
-      writes.pop_back();
+    if (inFlight && inFlight->done) std::exchange(inFlight->done, nullptr)(kClosed);
+    for (auto& write : failed) {
       if (write.done) write.done(kClosed);
     }
   }
 
   // ---- Closing ----
 
-  void closeOnIo() {
+  // Our close frame with `code`, if the socket takes it right now and no other frame is half
+  // written; nothing waits for it, nor for the answer.
+  void sendCloseNow(std::uint16_t code) {
+    if (!in || inFlight) return;
+    std::uint32_t key = 0;
+    if (!NextMaskKey(key).ok()) return;
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    const std::string frame = ws::ClientFrame(ws::Opcode::Close, std::string_view(payload, 2), key);
+    error_code ec;
+    socket().non_blocking(true, ec);
+    if (!ec) socket().write_some(net::buffer(frame), ec);
+  }
+
+  void closeOnIo(const std::string& reason, std::uint16_t code = 0) {
     if (closedOnIo) return;
     closedOnIo = true;
     finishOpen(kClosed);
     idleTimer.cancel();
+    if (code != 0) sendCloseNow(code);
     error_code ignored;
     socket().close(ignored);
     failQueued();
     // Reading ends here: a read still pending may never complete once its socket is closed (as
     // under Wine), and one that does is not handled.
-    if (onMessage) markEnded(kClosed);
+    if (onMessage) markEnded(reason);
   }
 };
 
@@ -457,38 +550,27 @@ std::string Connection::WaitEnded() {
   return *m_impl->ended;
 }
 
-void Connection::Send(std::string text, WriteDone done) {
-  net::dispatch(m_impl->executor, [impl = m_impl.get(), text = std::move(text), done = std::move(done)]() mutable {
-    impl->queueFrame(ws::Opcode::Text, text, std::move(done));
-  });
-}
-
-common::Status Connection::Write(std::string text) {
-  {
-    std::lock_guard lock(m_impl->mutex);
-    if (m_impl->closed) return common::Status::Fail(kClosed);
-  }
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto done = promise->get_future();
-  Send(std::move(text), [promise](const std::string& error) { promise->set_value(error); });
-  // The I/O thread times the write itself; this limit holds even when that thread is held up.
-  if (done.wait_for(kWriteTimeout + std::chrono::seconds(1)) != std::future_status::ready) {
-    Close();
-    return common::Status::Fail("timed out writing to StreamerBot");
-  }
-  std::string error = done.get();
-  if (!error.empty()) return common::Status::Fail(std::move(error));
-  return {};
+common::Status Connection::Send(std::string text, WriteDone done) {
+  std::uint32_t key = 0;
+  if (auto status = NextMaskKey(key); !status.ok()) return status;
+  return m_impl->enqueue(Impl::PendingWrite{ws::ClientFrame(ws::Opcode::Text, text, key), std::move(done)}, true);
 }
 
 void Connection::Close() {
+  std::deque<Impl::PendingWrite> failed;
   {
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->closed && m_impl->ended) return;
     m_impl->closed = true;
+    failed.swap(m_impl->queued);
+  }
+  // What waits fails now, here: the I/O thread may be held up (writing states to a Touch Portal
+  // that does not read), and the writers are told without waiting for it.
+  for (auto& write : failed) {
+    if (write.done) write.done(kClosed);
   }
   net::post(m_impl->executor, [impl = m_impl.get()] {
-    impl->closeOnIo();
+    impl->closeOnIo(kClosed);
     impl->markEnded(kClosed);  // also when reading never started
   });
 }

@@ -21,8 +21,16 @@ namespace sb {
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // How long one write may take before the connection counts as stalled and is dropped.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-// How long the peer may stay silent, pings unanswered, before the connection counts as lost.
+// After this long without a frame from the peer it is pinged.
+inline constexpr std::chrono::seconds kPingAfter{15};
+// How long the peer may stay silent, pings unanswered, before the connection counts as lost:
+// counted from the last frame that came from it.
 inline constexpr std::chrono::seconds kIdleTimeout{30};
+// The most bytes of our messages that may wait to be written (the one being written included);
+// a message that would pass it is refused at once.
+inline constexpr std::size_t kMaxQueuedWriteBytes = 32 * 1024 * 1024;
+// Why a message was refused at that bound.
+inline constexpr const char* kWriteLimitReached = "write limit reached";
 
 class Connection {
  public:
@@ -53,24 +61,29 @@ class Connection {
   // close frame, which is answered; a failure, a breach of the protocol included; `kIdleTimeout`
   // of silence; `Close`), and `onDrained` (may be empty) each time the messages read so far are
   // all handled. An exception thrown by either drops that message only. Called once, after
-  // `Open` succeeded.
+  // `Open` succeeded. When the connection ends for a breach of the protocol, a message it cannot
+  // take or silence, a close frame with the code that says so is sent first if the socket takes
+  // it at once (nothing waits for the answer).
   void Start(MessageHandler onMessage, DrainedHandler onDrained = nullptr);
 
-  // Wait until reading has ended for good (no handler runs any more) and return why. Called on
-  // the thread that supervises the connection, never on the I/O thread.
+  // Wait until reading has ended for good (no handler runs any more) and return why: the peer's
+  // close code and reason, the breach of the protocol, the silence, the stalled write, the
+  // socket's error. Called on the thread that supervises the connection, never on the I/O thread.
   std::string WaitEnded();
 
-  // Queue `text` as one text message; writes go out one at a time in the order queued. `done`
-  // (may be empty) runs on the I/O thread with the outcome. A write that takes longer than
-  // `kWriteTimeout` drops the connection. Callable from any thread, the I/O thread included.
-  void Send(std::string text, WriteDone done);
-
-  // Write `text` as one text message and wait for it, at most `kWriteTimeout` and a little more;
-  // when that runs out the connection is dropped. Callable from any thread but the I/O thread.
-  common::Status Write(std::string text);
+  // Queue `text` as one text message and return at once; messages go out one at a time in the
+  // order queued. Fails at once, queueing nothing, when the connection is closed or when the
+  // bytes waiting to be written would pass `kMaxQueuedWriteBytes` (`kWriteLimitReached`); `done`
+  // never runs then. Otherwise `done` (may be empty) runs once with the outcome (empty on
+  // success): on the I/O thread, or on the thread that calls `Close` while the message still
+  // waits. A message reported as failed is never written afterwards. A write that takes longer
+  // than `kWriteTimeout` drops the connection. Callable from any thread, the I/O thread included;
+  // never waits for the network.
+  common::Status Send(std::string text, WriteDone done);
 
   // Close the network connection without a closing handshake: an `Open` in progress fails,
-  // reading ends, pending and later writes fail. Callable from any thread, any number of times.
+  // reading ends, queued and later messages fail. Callable from any thread, any number of times;
+  // never waits for the I/O thread.
   void Close();
 
  private:

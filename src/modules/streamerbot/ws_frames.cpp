@@ -71,9 +71,10 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
   if (m_fragmentedOpcode == Opcode::Continuation && m_fragments.capacity() > kKeptFragmentBytes) {
     std::string().swap(m_fragments);
   }
-  const auto fail = [&step](std::string_view why) {
+  const auto fail = [&step](std::string_view why, std::uint16_t code = kCloseProtocolError) {
     step.kind = Kind::Error;
     step.error = why;
+    step.closeCode = code;
     return step;
   };
   for (;;) {
@@ -110,7 +111,9 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
       return fail("a new message inside a fragmented one");
     }
     const std::size_t gathered = opcode == Opcode::Continuation ? m_fragments.size() : 0;
-    if (length > m_maxMessage || gathered + length > m_maxMessage) return fail("a message over the size limit");
+    if (length > m_maxMessage || gathered + length > m_maxMessage) {
+      return fail("a message over the size limit", kCloseTooBig);
+    }
     const std::size_t frameSize = header + static_cast<std::size_t>(length);
     if (left < frameSize) {
       step.needed = frameSize;
@@ -125,7 +128,7 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
         const unsigned code = (unsigned{static_cast<unsigned char>(payload[0])} << 8) |
                               static_cast<unsigned char>(payload[1]);
         if (!IsValidCloseCode(code)) return fail("a close frame with an invalid code");
-        if (!IsValidUtf8(payload.substr(2))) return fail("a close reason that is not UTF-8");
+        if (!IsValidUtf8(payload.substr(2))) return fail("a close reason that is not UTF-8", kCloseInvalidData);
       }
       step.kind = Kind::Control;
       step.opcode = opcode;
@@ -134,7 +137,9 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
     }
     if (opcode != Opcode::Continuation && fin) {
       // The common case: a whole message in one frame, handed on where it lies.
-      if (opcode == Opcode::Text && !IsValidUtf8(payload)) return fail("a text message that is not UTF-8");
+      if (opcode == Opcode::Text && !IsValidUtf8(payload)) {
+        return fail("a text message that is not UTF-8", kCloseInvalidData);
+      }
       step.kind = Kind::Message;
       step.opcode = opcode;
       step.payload = payload;
@@ -148,7 +153,9 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
     if (!fin) continue;
     step.opcode = m_fragmentedOpcode;
     m_fragmentedOpcode = Opcode::Continuation;
-    if (step.opcode == Opcode::Text && !IsValidUtf8(m_fragments)) return fail("a text message that is not UTF-8");
+    if (step.opcode == Opcode::Text && !IsValidUtf8(m_fragments)) {
+      return fail("a text message that is not UTF-8", kCloseInvalidData);
+    }
     step.kind = Kind::Message;
     step.payload = m_fragments;
     return step;

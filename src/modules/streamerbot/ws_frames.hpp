@@ -15,6 +15,12 @@ namespace sb::ws {
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
+// The close codes we send (RFC 6455 Section 7.4.1).
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidData = 1007;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
+
 // Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
 // above U+10FFFF), as a text message must be.
 bool IsValidUtf8(std::string_view text);
@@ -36,6 +42,9 @@ class FrameReader {
     std::size_t consumed = 0;  // bytes of the input used up, whatever the kind
     std::size_t needed = 0;    // NeedMore: bytes the unconsumed rest must reach (0: unknown yet)
     std::string_view error;
+    // Error: the close code that names it (RFC 6455 Section 7.4.1): 1002 a protocol error, 1007 a
+    // text that is not UTF-8, 1009 a message over the size limit.
+    std::uint16_t closeCode = 0;
   };
 
   // Messages larger than `maxMessage` bytes are an error.
