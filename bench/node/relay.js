@@ -223,6 +223,7 @@ const kEventTable = {
     set('twitch_cheer_amount', integer(member(message, 'bits')));
   },
   'Twitch.PollCreated': (d, set) => {
+    log('Poll Created');
     set('twitch_poll_id', text(member(d, 'id')));
     set('twitch_poll_title', text(member(d, 'title')));
     set('twitch_poll_active', 'true');
@@ -361,15 +362,13 @@ function connect() {
   });
 }
 
-let wasConnected = false;
 function lost() {
   if (closing || retryTimer) return;
   const delay = reconnectDelaySeconds();
-  if (sb && sb.info) wasConnected = true;
-  if (wasConnected) {
+  // The client has `info` once Streamer.bot greeted it.
+  if (sb?.info) {
     log(`Lost connection to StreamerBot, trying again in ${delay} seconds...`);
     setState('streamerbot_connected', 'Disconnected');
-    wasConnected = false;
   } else {
     log(`Couldn't connect to StreamerBot, trying again in ${delay} seconds...`);
   }
@@ -395,7 +394,8 @@ function requestActions(client) {
 }
 
 // A request made by `make` with a UUID for its id, as the plugin sends them, not waited for: the
-// client's request() would keep a listener that parses every message until the answer comes.
+// client's request() would keep a listener that parses every message until the answer comes or
+// 10 s pass.
 // Refusals are logged as they arrive (onData).
 function request(make, what) {
   if (!sb || !sb.socket || sb.socket.readyState !== sb.socket.OPEN) {
