@@ -41,6 +41,10 @@ namespace {
 
 constexpr const char* kClosed = "connection closed";
 
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 // The peer's close frame, for the log: "closed by StreamerBot (code 1000: bye)".
 std::string DescribeClose(std::string_view payload) {
   if (payload.size() < 2) return "closed by StreamerBot (no code)";
@@ -117,6 +121,8 @@ void async_teardown(beast::role_type role, HandshakeTap<Next>& stream, Handler&&
 }  // namespace
 
 struct Connection::Impl {
+  explicit Impl(const ConnectionLimits& l) : limits(l) {}
+  const ConnectionLimits limits;
   // Declared first so that it is destroyed last, after every I/O object that uses it.
   // One thread runs it, so its handlers never run at once: no strand needed. Concrete executor
   // types spare every operation the cost of a type-erased one.
@@ -132,7 +138,7 @@ struct Connection::Impl {
   Timer deadline{executor};   // the opening
   Timer writeTimer{executor}; // the write in flight
   Timer idleTimer{executor};  // the silence check
-  Watchdog watchdog{kPingAfter, kIdleTimeout};
+  Watchdog watchdog{limits.pingAfter, limits.idleTimeout};
   std::thread thread;
 
   Socket& socket() { return ws.next_layer().next_layer(); }
@@ -246,9 +252,8 @@ struct Connection::Impl {
       const auto decision = watchdog.Check(std::chrono::steady_clock::now());
       switch (decision.action) {
         case Watchdog::Action::Drop:
-          common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
-          return closeOnIo("silence: nothing from StreamerBot for " + std::to_string(kIdleTimeout.count()) +
-                               " seconds",
+          common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
+          return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
                            ws::kCloseGoingAway);
         case Watchdog::Action::Ping:
           queueFrame(ws::Opcode::Ping, {});
@@ -375,7 +380,7 @@ struct Connection::Impl {
     {
       std::lock_guard lock(mutex);
       if (closed) return common::Status::Fail(kClosed);
-      if (bounded && queuedBytes + write.frame.size() > kMaxQueuedWriteBytes) {
+      if (bounded && queuedBytes + write.frame.size() > limits.maxQueuedWriteBytes) {
         return common::Status::Fail(kWriteLimitReached);
       }
       queuedBytes += write.frame.size();
@@ -419,13 +424,11 @@ struct Connection::Impl {
     }
     const std::uint64_t seq = ++writeSeq;
     // A peer that stops reading must not hold the write, and everything queued behind it, for good.
-    writeTimer.expires_after(kWriteTimeout);
+    writeTimer.expires_after(limits.writeTimeout);
     writeTimer.async_wait([this, seq](error_code ec) {
       if (ec || !inFlight || seq != writeSeq) return;
-      common::Log("StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
-                  " seconds, dropping the connection");
-      closeOnIo("write timeout: StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
-                " seconds");
+      common::Log("StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds, dropping the connection");
+      closeOnIo("write timeout: StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds");
     });
     net::async_write(socket(), net::buffer(inFlight->frame), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
@@ -490,7 +493,7 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection() : m_impl(std::make_unique<Impl>()) {
+Connection::Connection(ConnectionLimits limits) : m_impl(std::make_unique<Impl>(limits)) {
   Impl* impl = m_impl.get();
   impl->thread = std::thread([impl] {
     // A handler that throws must not end the thread that every later message needs.
