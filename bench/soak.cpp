@@ -620,8 +620,11 @@ void Soak::CloseInStates(Outcome& out) {
       {"a press to a Streamer.bot that stopped reading", "1", true,
        [&](Harness&) {
          m_sb.SetReading(false);
-         // The first is taken; the second cannot be written whole.
+         // The first is taken; the second cannot be written whole. Their 24 MB are read and
+         // handled before the press measured is sent.
          if (!press(big) || !press(big)) throw Failure("cannot send the presses");
+         std::this_thread::sleep_for(Millis(2000));
+         if (!press("n=1")) throw Failure("cannot send the press");
        },
        [&] { m_sb.SetReading(true); }},
       {"a press while Touch Portal does not read", "1", true,
