@@ -8,6 +8,11 @@
 //           --flood-rate; RSS over time; then Touch Portal reads again and every event must
 //           arrive, in order.
 //   close   closePlugin at a random point of each of the three: exit status 0 within 100 ms.
+//   states  closePlugin -> exit in five set states, --close-runs times each: right after a press
+//           to a Streamer.bot that stopped reading, right after a press while Touch Portal does
+//           not read (the plugin's writes to it blocked), in the middle of a 5 MB message,
+//           during the opening handshake (a server that never answers it), and while waiting to
+//           reconnect.
 //
 // Bounded in time: every wait has a limit, and the flood stops early when the plugin's RssAnon
 // passes --rss-limit-mb. Figures are printed; the exit status is 1 when a check failed (an event
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -33,7 +39,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string plugin;
-  std::vector<std::string> parts = {"cycles", "events", "stall", "close"};
+  std::vector<std::string> parts = {"cycles", "events", "stall", "close", "states"};
   int cycles = 1000;
   std::string reconnectDelay = "1";
   std::uint64_t events = 1000000;
@@ -42,6 +48,7 @@ struct Options {
   long rssLimitMb = 2048;
   double sampleSeconds = 1;
   int closeWindowCycles = 10;
+  int closeRuns = 5;
   unsigned seed = 0;
   std::string logDir;
 };
@@ -49,7 +56,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: soak [options]\n"
     "  --plugin PATH          the plugin executable (default: StreamerBot-Brindle next to bench/)\n"
-    "  --only LIST            comma-separated parts: cycles,events,stall,close (default: all)\n"
+    "  --only LIST            comma-separated parts: cycles,events,stall,close,states (default: all)\n"
     "  --cycles N             Streamer.bot drop/return cycles (default 1000; each waits the delay)\n"
     "  --reconnect-delay S    the plugin's Reconnect Delay setting (default 1)\n"
     "  --events N             events for the loss/order check (default 1000000)\n"
@@ -58,6 +65,7 @@ constexpr const char* kUsage =
     "  --rss-limit-mb M       stop the flood when the plugin's RssAnon passes this (default 2048)\n"
     "  --sample-seconds S     RSS sampling interval (default 1)\n"
     "  --close-window-cycles K  closePlugin falls within the first K cycles (default 10)\n"
+    "  --close-runs N         closePlugin measurements per state of the states part (default 5)\n"
     "  --seed N               random seed for the closePlugin points (default: from the clock)\n"
     "  --log-dir DIR          keep the plugin's output there\n";
 
@@ -89,6 +97,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         o.sampleSeconds = std::stod(next());
       } else if (a == "--close-window-cycles" && has) {
         o.closeWindowCycles = std::max(1, std::stoi(next()));
+      } else if (a == "--close-runs" && has) {
+        o.closeRuns = std::max(1, std::stoi(next()));
       } else if (a == "--seed" && has) {
         o.seed = static_cast<unsigned>(std::stoul(next()));
       } else if (a == "--log-dir" && has) {
@@ -142,6 +152,7 @@ class Soak {
   void Events(Outcome& out);
   void Stall(Outcome& out);
   void CloseAtRandom(Outcome& out);
+  void CloseInStates(Outcome& out);
 
  private:
   std::string log(const std::string& part) const {
@@ -561,6 +572,127 @@ void Soak::CloseAtRandom(Outcome& out) {
   }
 }
 
+// ---------------------------------------------------------------- closePlugin in set states
+
+void Soak::CloseInStates(Outcome& out) {
+  out.Add("\n== states: closePlugin -> exit in five states, " + std::to_string(m_o.closeRuns) +
+          " run(s) each: median [min-max] ms; exit status 0 within 100 ms ==");
+  const auto press = [&](const std::string& args) {
+    return m_tp.SendLine(R"({"type":"action","pluginId":")" + std::string(kPluginId) +
+                         R"(","actionId":"streamerbot_name_ad","data":[{"id":"a","value":"Shout Out"},)"
+                         R"({"id":"b","value":")" + args + R"("}]})");
+  };
+  // Streamer.bot's socket to the plugin takes nothing more for a while.
+  const auto fillUntilStuck = [&] {
+    const std::string frame = ServerFrame(
+        kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
+                   std::string(16 * 1024, 'n') + R"(","bits":1}}})");
+    std::size_t pos = 0;
+    int idle = 0;
+    const auto deadline = Clock::now() + Millis(60000);
+    while (idle < 20) {
+      if (Clock::now() > deadline) throw Failure("Streamer.bot's socket never filled up");
+      const long n = m_sb.SendSome(std::string_view(frame).substr(pos));
+      if (n < 0) throw Failure("no Streamer.bot connection");
+      if (n == 0) {
+        ++idle;
+        std::this_thread::sleep_for(Millis(20));
+        continue;
+      }
+      idle = 0;
+      pos = (pos + static_cast<std::size_t>(n)) % frame.size();
+    }
+  };
+  const std::string big = "big=" + std::string(12 * 1024 * 1024, 'b');
+  const std::string fiveMb = ServerFrame(
+      kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
+                 std::string(5 * 1024 * 1024, 'x') + R"(","bits":1}}})");
+
+  struct State {
+    const char* name;
+    const char* delay;
+    bool connect;
+    std::function<void(Harness&)> setUp;
+    std::function<void()> tearDown;
+  };
+  std::unique_ptr<TouchPortal> silent;  // a server that takes the upgrade request and never answers
+  const State states[] = {
+      {"a press to a Streamer.bot that stopped reading", "1", true,
+       [&](Harness&) {
+         m_sb.SetReading(false);
+         // The first is taken; the second cannot be written whole. Their 24 MB are read and
+         // handled before the press measured is sent.
+         if (!press(big) || !press(big)) throw Failure("cannot send the presses");
+         std::this_thread::sleep_for(Millis(2000));
+         if (!press("n=1")) throw Failure("cannot send the press");
+       },
+       [&] { m_sb.SetReading(true); }},
+      {"a press while Touch Portal does not read", "1", true,
+       [&](Harness&) {
+         m_tp.SetReading(false);
+         fillUntilStuck();
+         if (!press("n=1")) throw Failure("cannot send the press");
+       },
+       [&] { m_tp.SetReading(true); }},
+      {"in the middle of a 5 MB message", "1", true,
+       [&](Harness&) {
+         std::size_t sent = 0;
+         const auto deadline = Clock::now() + Millis(30000);
+         while (sent < fiveMb.size() / 2) {
+           if (Clock::now() > deadline) throw Failure("the first half of the message was not taken");
+           const long n = m_sb.SendSome(std::string_view(fiveMb).substr(sent, fiveMb.size() / 2 - sent));
+           if (n < 0) throw Failure("no Streamer.bot connection");
+           sent += static_cast<std::size_t>(n);
+           if (n == 0) std::this_thread::sleep_for(Millis(1));
+         }
+       },
+       [] {}},
+      {"during the opening handshake", "1", false,
+       [&](Harness&) {
+         if (!silent->WaitForLine("GET /", Millis(30000))) throw Failure("no upgrade request");
+       },
+       [&] {
+         silent.reset();
+         m_sb.Start();
+       }},
+      {"while waiting to reconnect", "30", true,
+       [&](Harness& h) {
+         m_sb.Drop(DropMode::Rst);
+         h.WaitDisconnected(Millis(10000));
+       },
+       [] {}},
+  };
+  for (const State& state : states) {
+    std::vector<double> ms;
+    try {
+      for (int run = 0; run < m_o.closeRuns; ++run) {
+        Harness h(m_tp, m_sb);
+        if (!state.connect) {
+          m_sb.Stop();
+          silent = std::make_unique<TouchPortal>(m_sb.Port());
+        }
+        h.Launch({m_o.plugin}, log("states"), state.delay);
+        if (state.connect) h.ConnectSb();
+        state.setUp(h);
+        const double took = h.Close(Millis(5000));
+        ms.push_back(took);
+        state.tearDown();
+        m_sb.Drop(DropMode::Rst);
+        m_tp.Reset();
+      }
+      const Spread spread = SpreadOf(ms);
+      out.Add("  " + std::string(state.name) + ": " + Fmt(spread.median, 1) + " [" + Fmt(spread.min, 1) + "-" +
+              Fmt(spread.max, 1) + "] ms");
+      if (spread.max > 100) out.Fail(std::string(state.name) + ": exit took " + Fmt(spread.max, 1) + " ms (over 100 ms)");
+    } catch (const Failure& e) {
+      out.Fail(std::string(state.name) + ": " + e.what());
+      state.tearDown();
+      m_sb.Drop(DropMode::Rst);
+      m_tp.Reset();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -603,6 +735,8 @@ int main(int argc, char** argv) {
       soak.Stall(out);
     } else if (part == "close") {
       soak.CloseAtRandom(out);
+    } else if (part == "states") {
+      soak.CloseInStates(out);
     } else {
       std::fprintf(stderr, "soak: unknown part %s\n", part.c_str());
       return 2;

@@ -1,7 +1,9 @@
-// The connection's parts that need no network: the silence watchdog on a clock of the test's
-// own, and the masking keys.
+// The connection's parts: the silence watchdog on a clock of the test's own, the masking keys,
+// and the write timers of a real connection to the Streamer.bot stand-in.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "modules/streamerbot/connection.hpp"
 #include "modules/streamerbot/mask_keys.hpp"
 #include "modules/streamerbot/watchdog.hpp"
+#include "peers/streamerbot.hpp"
 
 namespace {
 
@@ -104,6 +107,39 @@ TEST(MaskKeysTest, KeysComeFromTheRandomSourceAcrossRefillsAndThreads) {
   }
   EXPECT_EQ(total, 16384u);
   EXPECT_GE(distinct.size(), total - 3);
+}
+
+TEST(ConnectionTest, EachWriteTimerGuardsOnlyItsOwnWrite) {
+  // Timers that run out at once: each one fires as its write completes and the next write starts,
+  // and must leave that next write alone. Every message arrives, and the connection stays.
+  peers::StreamerBot streamerBot;
+  sb::ConnectionLimits limits;
+  limits.writeTimeout = std::chrono::nanoseconds(1);
+  sb::Connection connection(limits);
+  ASSERT_TRUE(connection.Open("ws://127.0.0.1:" + std::to_string(streamerBot.Port()) + "/", 10s).ok());
+  connection.Start([](std::string_view) {});
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(connection.Send("message " + std::to_string(i), nullptr).ok()) << i;
+  }
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(streamerBot.NextMessage(), "message " + std::to_string(i));
+  std::string outcome = "not yet";
+  std::mutex mutex;
+  std::condition_variable cv;
+  ASSERT_TRUE(connection
+                  .Send("last",
+                        [&](const std::string& error) {
+                          {
+                            std::lock_guard lock(mutex);
+                            outcome = error;
+                          }
+                          cv.notify_all();
+                        })
+                  .ok());
+  EXPECT_EQ(streamerBot.NextMessage(), "last");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome != "not yet"; }));
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -479,7 +479,9 @@ TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTen
   m_client->TriggerAction(request);  // the first one is taken, the second one stalls
   m_client->TriggerAction(request);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 10 seconds, dropping the connection\n")) << ::testing::PrintToString(m_log.Lines());
+  // The presses return at once, so the ten seconds start only now, once the first is written.
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 10 seconds, dropping the connection\n", 1, 30s))
+      << ::testing::PrintToString(m_log.Lines());
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   // The usual loss path reconnects.
   ASSERT_TRUE(m_sbFake.WaitForConnections(2, 30s));

@@ -1,4 +1,8 @@
-// The one translation unit of the bridge that includes Beast.
+// One WebSocket connection to Streamer.bot, and the one translation unit of the bridge that
+// includes Beast. It ties the parts together on the connection's I/O thread: the opening
+// handshake (handshake.hpp), the read loop that handles each message where it lies in the read
+// buffer (here, with ws_frames), the write queue whose writes each have their own timer
+// (write_queue.*), the silence watchdog (watchdog.hpp) and the closing.
 
 #include "modules/streamerbot/connection.hpp"
 
@@ -24,8 +28,10 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "modules/streamerbot/handshake.hpp"
 #include "modules/streamerbot/mask_keys.hpp"
 #include "modules/streamerbot/watchdog.hpp"
+#include "modules/streamerbot/write_queue.hpp"
 #include "modules/streamerbot/ws_frames.hpp"
 #include "modules/streamerbot/ws_url.hpp"
 
@@ -40,6 +46,10 @@ using error_code = beast::error_code;
 namespace {
 
 constexpr const char* kClosed = "connection closed";
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 // The peer's close frame, for the log: "closed by StreamerBot (code 1000: bye)".
 std::string DescribeClose(std::string_view payload) {
@@ -56,83 +66,27 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // After a large message the read buffer gives its memory back.
 constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 
-// Beast does the opening handshake; the frames after it are read and written here, straight
-// from and to the socket (ws_frames). This layer under Beast's stream keeps a copy of what the
-// handshake read, so that what the server sent right behind its answer (often its first
-// message) is not lost in Beast's own buffer.
-template <class Next>
-class HandshakeTap {
- public:
-  using executor_type = typename Next::executor_type;
-
-  template <class... Args>
-  explicit HandshakeTap(Args&&... args) : m_next(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return m_next.get_executor(); }
-  Next& next_layer() noexcept { return m_next; }
-  const Next& next_layer() const noexcept { return m_next; }
-  // Everything read so far (the handshake reads a few kilobytes at most).
-  const std::string& Tapped() const { return m_tapped; }
-  void StopTapping() { std::string().swap(m_tapped); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& into) {
-          m_next.async_read_some(into, [this, into, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-            std::size_t left = n;
-            for (auto it = net::buffer_sequence_begin(into); left > 0 && it != net::buffer_sequence_end(into); ++it) {
-              const net::const_buffer part(*it);
-              const std::size_t take = std::min(left, part.size());
-              m_tapped.append(static_cast<const char*>(part.data()), take);
-              left -= take;
-            }
-            std::move(handler)(ec, n);
-          });
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return m_next.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  Next m_next;
-  std::string m_tapped;
-};
-
-template <class Next>
-void teardown(beast::role_type role, HandshakeTap<Next>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, HandshakeTap<Next>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
 }  // namespace
 
 struct Connection::Impl {
+  explicit Impl(const ConnectionLimits& l) : limits(l) {}
   // Declared first so that it is destroyed last, after every I/O object that uses it.
   // One thread runs it, so its handlers never run at once: no strand needed. Concrete executor
   // types spare every operation the cost of a type-erased one.
   net::io_context ioc{1};
+  const ConnectionLimits limits;
   using Executor = net::io_context::executor_type;
   Executor executor = ioc.get_executor();
   net::executor_work_guard<Executor> work{executor};
   net::ip::basic_resolver<tcp, Executor> resolver{executor};
   using Socket = net::basic_stream_socket<tcp, Executor>;
-  websocket::stream<HandshakeTap<Socket>> ws{executor};  // the opening handshake only
+  websocket::stream<detail::HandshakeTap<Socket>> ws{executor};  // the opening handshake only
   using Timer =
       net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
-  Timer deadline{executor};   // the opening
-  Timer writeTimer{executor}; // the write in flight
-  Timer idleTimer{executor};  // the silence check
-  Watchdog watchdog{kPingAfter, kIdleTimeout};
+  Timer deadline{executor};    // the opening
+  Timer writeTimer{executor};  // the write under way
+  Timer idleTimer{executor};   // the silence check
+  Watchdog watchdog{limits.pingAfter, limits.idleTimeout};
   std::thread thread;
 
   Socket& socket() { return ws.next_layer().next_layer(); }
@@ -150,24 +104,14 @@ struct Connection::Impl {
   std::size_t inSize = 0, inBegin = 0, inEnd = 0;
   bool closing = false;  // the peer's close frame came: it is answered, nothing more is read
   std::string closePayload;  // what it carried
-  struct PendingWrite {
-    std::string frame;
-    WriteDone done;
-    bool closeAfter = false;  // our answer to the peer's close frame
-  };
-  std::optional<PendingWrite> inFlight;  // the write under way, kept until its handler runs
-  // Counts the writes started: each write's timer knows which write it guards, so a timer that
-  // fires as its write completes can never drop the connection for the write after it.
-  std::uint64_t writeSeq = 0;
   bool closedOnIo = false;
+
+  // Our messages, from any thread; the I/O thread writes them.
+  WriteQueue writes{limits.maxQueuedWriteBytes};
 
   // Shared with the other threads.
   std::mutex mutex;
   std::condition_variable cv;
-  bool closed = false;               // nothing more is queued
-  std::deque<PendingWrite> queued;   // waiting for the write under way
-  std::size_t queuedBytes = 0;       // of `queued` and the write under way
-  bool pumping = false;              // the I/O thread writes, or is told to: no need to wake it
   std::optional<std::string> ended;  // why reading ended
 
   // ---- Open, one step per function ----
@@ -246,9 +190,8 @@ struct Connection::Impl {
       const auto decision = watchdog.Check(std::chrono::steady_clock::now());
       switch (decision.action) {
         case Watchdog::Action::Drop:
-          common::Log("StreamerBot answered nothing for " + std::to_string(kIdleTimeout.count()) + " seconds");
-          return closeOnIo("silence: nothing from StreamerBot for " + std::to_string(kIdleTimeout.count()) +
-                               " seconds",
+          common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
+          return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
                            ws::kCloseGoingAway);
         case Watchdog::Action::Ping:
           queueFrame(ws::Opcode::Ping, {});
@@ -368,20 +311,11 @@ struct Connection::Impl {
   // ---- Writing: one frame at a time, in the order queued, from any thread ----
 
   // Queue a frame; see Connection::Send. `bounded`: refused when the queued bytes would pass the
-  // bound (our answers to the peer's close and our pings are never refused: there is one at a
+  // bound (our answer to the peer's close and our pings are never refused: there is one at a
   // time).
-  common::Status enqueue(PendingWrite write, bool bounded) {
+  common::Status enqueue(WriteQueue::Write write, bool bounded) {
     bool wake = false;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return common::Status::Fail(kClosed);
-      if (bounded && queuedBytes + write.frame.size() > kMaxQueuedWriteBytes) {
-        return common::Status::Fail(kWriteLimitReached);
-      }
-      queuedBytes += write.frame.size();
-      queued.push_back(std::move(write));
-      wake = !std::exchange(pumping, true);
-    }
+    auto status = writes.Push(std::move(write), bounded, wake);
     if (wake) {
       // On the I/O thread the write starts at once; from any other thread it is handed over.
       if (executor.running_in_this_thread()) {
@@ -390,7 +324,7 @@ struct Connection::Impl {
         net::post(executor, [this] { pump(); });
       }
     }
-    return {};
+    return status;
   }
 
   // A control frame of ours, from the I/O thread. A pong that does not fit is left out: a peer
@@ -401,42 +335,29 @@ struct Connection::Impl {
       common::Log("StreamerBot connection: " + status.error());
       return closeOnIo(status.error());
     }
-    (void)enqueue(PendingWrite{ws::ClientFrame(opcode, payload, key), nullptr, closeAfter},
+    (void)enqueue(WriteQueue::Write{ws::ClientFrame(opcode, payload, key), nullptr, closeAfter},
                   opcode != ws::Opcode::Pong);
   }
 
   // The I/O thread: start the next queued write unless one is under way.
   void pump() {
-    if (inFlight) return;
-    {
-      std::lock_guard lock(mutex);
-      if (queued.empty() || closedOnIo) {
-        pumping = false;
-        return;
-      }
-      inFlight = std::move(queued.front());
-      queued.pop_front();
-    }
-    const std::uint64_t seq = ++writeSeq;
-    // A peer that stops reading must not hold the write, and everything queued behind it, for good.
-    writeTimer.expires_after(kWriteTimeout);
-    writeTimer.async_wait([this, seq](error_code ec) {
-      if (ec || !inFlight || seq != writeSeq) return;
-      common::Log("StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
-                  " seconds, dropping the connection");
-      closeOnIo("write timeout: StreamerBot took no data for " + std::to_string(kWriteTimeout.count()) +
-                " seconds");
+    if (closedOnIo) return;
+    WriteQueue::Write* write = writes.StartNext();
+    if (!write) return;
+    // A peer that stops reading must not hold the write, and everything queued behind it, for
+    // good. The timer guards this write only: should it fire as the write completes, the write
+    // after it is not its business.
+    writeTimer.expires_after(limits.writeTimeout);
+    writeTimer.async_wait([this, seq = writes.UnderWay()](error_code ec) {
+      if (ec || writes.UnderWay() != seq) return;
+      common::Log("StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds, dropping the connection");
+      closeOnIo("write timeout: StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds");
     });
-    net::async_write(socket(), net::buffer(inFlight->frame), [this](error_code ec, std::size_t) {
+    net::async_write(socket(), net::buffer(write->frame), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
-      PendingWrite write = std::move(*inFlight);
-      inFlight.reset();
-      {
-        std::lock_guard lock(mutex);
-        queuedBytes -= write.frame.size();
-      }
-      if (write.done) write.done(ec ? ec.message() : std::string());
-      if (write.closeAfter) {
+      WriteQueue::Write done = writes.Finish();
+      if (done.done) done.done(ec ? ec.message() : std::string());
+      if (done.closeAfter) {
         closeOnIo(DescribeClose(closePayload));
         markEnded(DescribeClose(closePayload));
       }
@@ -446,15 +367,10 @@ struct Connection::Impl {
 
   // Once closed, whatever waits fails, and nothing more is queued.
   void failQueued() {
-    std::deque<PendingWrite> failed;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      failed.swap(queued);
-    }
-    // The write in flight keeps its bytes until its handler runs (if ever: not every platform
+    auto failed = writes.Close();
+    // The write under way keeps its bytes until its handler runs (if ever: not every platform
     // completes an operation whose socket was closed), but its writer learns the outcome now.
-    if (inFlight && inFlight->done) std::exchange(inFlight->done, nullptr)(kClosed);
+    if (auto done = writes.TakeUnderWayDone()) done(kClosed);
     for (auto& write : failed) {
       if (write.done) write.done(kClosed);
     }
@@ -465,7 +381,7 @@ struct Connection::Impl {
   // Our close frame with `code`, if the socket takes it right now and no other frame is half
   // written; nothing waits for it, nor for the answer.
   void sendCloseNow(std::uint16_t code) {
-    if (!in || inFlight) return;
+    if (!in || writes.UnderWay() != 0) return;
     std::uint32_t key = 0;
     if (!NextMaskKey(key).ok()) return;
     const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -490,7 +406,7 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection() : m_impl(std::make_unique<Impl>()) {
+Connection::Connection(ConnectionLimits limits) : m_impl(std::make_unique<Impl>(limits)) {
   Impl* impl = m_impl.get();
   impl->thread = std::thread([impl] {
     // A handler that throws must not end the thread that every later message needs.
@@ -553,21 +469,19 @@ std::string Connection::WaitEnded() {
 common::Status Connection::Send(std::string text, WriteDone done) {
   std::uint32_t key = 0;
   if (auto status = NextMaskKey(key); !status.ok()) return status;
-  return m_impl->enqueue(Impl::PendingWrite{ws::ClientFrame(ws::Opcode::Text, text, key), std::move(done)}, true);
+  return m_impl->enqueue(WriteQueue::Write{ws::ClientFrame(ws::Opcode::Text, text, key), std::move(done)}, true);
 }
 
 void Connection::Close() {
-  std::deque<Impl::PendingWrite> failed;
-  {
-    std::lock_guard lock(m_impl->mutex);
-    if (m_impl->closed && m_impl->ended) return;
-    m_impl->closed = true;
-    failed.swap(m_impl->queued);
-  }
+  const bool again = m_impl->writes.Closed();
   // What waits fails now, here: the I/O thread may be held up (writing states to a Touch Portal
   // that does not read), and the writers are told without waiting for it.
-  for (auto& write : failed) {
+  for (auto& write : m_impl->writes.Close()) {
     if (write.done) write.done(kClosed);
+  }
+  {
+    std::lock_guard lock(m_impl->mutex);
+    if (again && m_impl->ended) return;
   }
   net::post(m_impl->executor, [impl = m_impl.get()] {
     impl->closeOnIo(kClosed);

@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxQueuedWriteBytes = 32 * 1024 * 1024;
 // Why a message was refused at that bound.
 inline constexpr const char* kWriteLimitReached = "write limit reached";
 
+// The limits of one connection: the constants above, unless a test shortens them.
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration writeTimeout = kWriteTimeout;
+  std::chrono::steady_clock::duration pingAfter = kPingAfter;
+  std::chrono::steady_clock::duration idleTimeout = kIdleTimeout;
+  std::size_t maxQueuedWriteBytes = kMaxQueuedWriteBytes;
+};
+
 class Connection {
  public:
   // Runs on the I/O thread for each whole inbound message (reassembled from its frames), in
@@ -44,7 +52,7 @@ class Connection {
   using WriteDone = std::function<void(const std::string& error)>;
 
   // Starts the I/O thread; no network connection yet.
-  Connection();
+  explicit Connection(ConnectionLimits limits = {});
   // Closes the network connection and joins the I/O thread.
   ~Connection();
   Connection(const Connection&) = delete;
