@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace common::json {
 
@@ -176,38 +177,6 @@ void WriteValue(std::string& out, const Value& value) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at `s[i]`, or 0 when that byte starts none
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-namespace {
-
 // The bytes that WriteString copies as they are: printable ASCII but for the escaped ones.
 constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> plain{};
@@ -257,7 +226,7 @@ void WriteString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8SequenceLength(text, i);
+    const std::size_t len = utf8::SequenceLength(text, i);
     if (len == 0) {
       out += "\\ufffd";  // each byte outside a valid sequence
       ++i;
