@@ -15,6 +15,22 @@ namespace {
 // Deep enough for any real payload; Boost's default of 32 is not.
 constexpr std::size_t kMaxDepth = 1024;
 
+// Parse `text` as one whole JSON value by our rules (deep nesting allowed, invalid UTF-8 inside
+// strings kept as it is), its events going to a `Handler` made from `args`; `done` is given the
+// handler afterwards. Returns the error, or none when the text is one valid JSON value.
+template <class Handler, class Done, class... Args>
+boost::system::error_code ParseWhole(std::string_view text, Done&& done, Args&&... args) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Handler> parser(options, std::forward<Args>(args)...);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  done(parser.handler());
+  return ec;
+}
+
 // Builds a `Value` tree from Boost.JSON's SAX events, keeping members in order and duplicates.
 class TreeBuilder {
  public:
@@ -130,18 +146,13 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 std::optional<Value> Parse(std::string_view text, std::string* error) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<TreeBuilder> parser(options);
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  Value root;
+  const auto ec = ParseWhole<TreeBuilder>(text, [&root](TreeBuilder& builder) { root = std::move(builder.root); });
   if (ec) {
     if (error) *error = ec.message();
     return std::nullopt;
   }
-  return std::move(parser.handler().root);
+  return root;
 }
 
 void WriteValue(std::string& out, const Value& value) {
@@ -242,17 +253,6 @@ void WriteString(std::string& out, std::string_view text) {
     i += len;
   }
   out += '"';
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void WriteAny(std::string& out, const Any& value) {
@@ -665,13 +665,7 @@ class Fanout : public SaxHandler {
 }  // namespace
 
 std::string Run(std::string_view text, Reader* readers, std::size_t count) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Fanout> parser(options, readers, count);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  const auto ec = ParseWhole<Fanout>(text, [](Fanout&) {}, readers, count);
   return ec ? ec.message() : std::string();
 }
 
@@ -764,14 +758,17 @@ class Masker : public SaxHandler {
 
 bool MaskMembers(std::string_view text, bool (*isSecret)(std::string_view key, const void* context),
                  const void* context, std::string_view mask, std::string& out) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Masker> parser(options, isSecret, context, mask);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used < text.size() || !parser.handler().changed) return false;
-  out = std::move(parser.handler().out);
+  bool changed = false;
+  std::string masked;
+  const auto ec = ParseWhole<Masker>(
+      text,
+      [&](Masker& masker) {
+        changed = masker.changed;
+        masked = std::move(masker.out);
+      },
+      isSecret, context, mask);
+  if (ec || !changed) return false;
+  out = std::move(masked);
   return true;
 }
 
