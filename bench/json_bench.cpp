@@ -2,6 +2,7 @@
 // write to Touch Portal. Run: build/release/bench/brindle_bench
 #include <benchmark/benchmark.h>
 
+#include "modules/streamerbot/ws_frames.hpp"
 #include "sdk/tp/records.hpp"
 
 namespace {
@@ -76,5 +77,37 @@ void BM_EncodeStateUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeStateUpdate);
+
+// The UTF-8 check of every text message read from Streamer.bot: JSON is mostly ASCII, which is
+// checked eight bytes at a time.
+void BM_ValidUtf8Ascii(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sb::ws::IsValidUtf8(kCheer));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCheer.size()));
+}
+BENCHMARK(BM_ValidUtf8Ascii);
+
+// Chat text in other scripts: mostly multi-byte sequences.
+const std::string kMixed = [] {
+  std::string text;
+  while (text.size() < 4096) text += "Grüße, 世界! Привет 🎉 — ok; ";
+  return text;
+}();
+
+void BM_ValidUtf8Mixed(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sb::ws::IsValidUtf8(kMixed));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMixed.size()));
+}
+BENCHMARK(BM_ValidUtf8Mixed);
+
+void BM_WriteStringMixed(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    common::json::WriteString(out, kMixed);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMixed.size()));
+}
+BENCHMARK(BM_WriteStringMixed);
 
 }  // namespace

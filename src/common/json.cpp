@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace common::json {
 
@@ -13,6 +14,22 @@ namespace {
 
 // Deep enough for any real payload; Boost's default of 32 is not.
 constexpr std::size_t kMaxDepth = 1024;
+
+// Parse `text` as one whole JSON value by our rules (deep nesting allowed, invalid UTF-8 inside
+// strings kept as it is), its events going to a `Handler` made from `args`; `done` is given the
+// handler afterwards. Returns the error, or none when the text is one valid JSON value.
+template <class Handler, class Done, class... Args>
+boost::system::error_code ParseWhole(std::string_view text, Done&& done, Args&&... args) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Handler> parser(options, std::forward<Args>(args)...);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  done(parser.handler());
+  return ec;
+}
 
 // Builds a `Value` tree from Boost.JSON's SAX events, keeping members in order and duplicates.
 class TreeBuilder {
@@ -129,18 +146,13 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 std::optional<Value> Parse(std::string_view text, std::string* error) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<TreeBuilder> parser(options);
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  Value root;
+  const auto ec = ParseWhole<TreeBuilder>(text, [&root](TreeBuilder& builder) { root = std::move(builder.root); });
   if (ec) {
     if (error) *error = ec.message();
     return std::nullopt;
   }
-  return std::move(parser.handler().root);
+  return root;
 }
 
 void WriteValue(std::string& out, const Value& value) {
@@ -173,38 +185,6 @@ void WriteValue(std::string& out, const Value& value) {
     }
   }
 }
-
-namespace {
-
-// Length of the valid UTF-8 sequence that starts at `s[i]`, or 0 when that byte starts none
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-}  // namespace
 
 namespace {
 
@@ -257,7 +237,7 @@ void WriteString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8SequenceLength(text, i);
+    const std::size_t len = utf8::SequenceLength(text, i);
     if (len == 0) {
       out += "\\ufffd";  // each byte outside a valid sequence
       ++i;
@@ -273,17 +253,6 @@ void WriteString(std::string& out, std::string_view text) {
     i += len;
   }
   out += '"';
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void WriteAny(std::string& out, const Any& value) {
@@ -696,13 +665,7 @@ class Fanout : public SaxHandler {
 }  // namespace
 
 std::string Run(std::string_view text, Reader* readers, std::size_t count) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Fanout> parser(options, readers, count);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  const auto ec = ParseWhole<Fanout>(text, [](Fanout&) {}, readers, count);
   return ec ? ec.message() : std::string();
 }
 
@@ -795,14 +758,17 @@ class Masker : public SaxHandler {
 
 bool MaskMembers(std::string_view text, bool (*isSecret)(std::string_view key, const void* context),
                  const void* context, std::string_view mask, std::string& out) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Masker> parser(options, isSecret, context, mask);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used < text.size() || !parser.handler().changed) return false;
-  out = std::move(parser.handler().out);
+  bool changed = false;
+  std::string masked;
+  const auto ec = ParseWhole<Masker>(
+      text,
+      [&](Masker& masker) {
+        changed = masker.changed;
+        masked = std::move(masker.out);
+      },
+      isSecret, context, mask);
+  if (ec || !changed) return false;
+  out = std::move(masked);
   return true;
 }
 

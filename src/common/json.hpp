@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace common::json {
 
@@ -119,8 +120,6 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 // ---- Writing ----
 

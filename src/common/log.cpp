@@ -9,7 +9,16 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#endif
 
 #include "common/platform.hpp"
 
@@ -17,113 +26,258 @@ namespace common {
 
 namespace {
 
-// Log lines wait here for the writer thread. The bounds keep a standard error that nobody reads
-// from growing the process without end; a line that does not fit is dropped and counted.
+// Lines wait in each stream's queue for its writer thread. The bounds keep a stream that nobody
+// reads from growing the process without end; a line that does not fit is dropped and counted.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedLines = 16 * 1024;
 
-// How long ending the process waits for queued lines: it gives up once the writer has made no
-// progress for kExitQuietBound, and in any case after kExitTotalBound.
+// How long ending the process waits for queued lines: it gives up on a stream once its writer
+// has made no progress for kExitQuietBound, and in any case after kExitTotalBound.
 constexpr std::chrono::milliseconds kExitQuietBound{100};
 constexpr std::chrono::milliseconds kExitTotalBound{500};
 
-void WriteWhole(std::FILE* stream, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+// Write all of `bytes` to the file descriptor `fd`; false when the stream refused them (a reader
+// that went away, a closed descriptor). Short writes are continued.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(fd, bytes.data(), piece);
+    if (n <= 0) return false;
+#else
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+#endif
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
-// The logger's state. Allocated once and never freed: the writer thread may still use it while
-// the process runs its exit handlers.
-struct LogState {
-  std::mutex mutex;  // never held across a write to a real stream
-  std::condition_variable wake;      // the writer: lines are waiting
-  std::condition_variable progress;  // ExitProcess and exit: the writer wrote something
-  std::deque<std::string> queue;
-  std::size_t queuedBytes = 0;  // queued or held by the writer, not yet written
-  std::size_t queuedLines = 0;
-  std::uint64_t dropped = 0;  // lines dropped since the last notice
-  bool writing = false;       // the writer holds lines it has not finished writing
-  bool idle = false;          // the writer waits for lines: a new one must wake it
-  std::uint64_t written = 0;  // lines written so far, for progress
-  bool writerStarted = false;
-  Sink logSink;
+// One output stream behind a bounded queue and a writer thread of its own, so that callers never
+// wait for the stream. Lines leave whole and in the order they were queued. Lines that find the
+// queue full, or that the stream refuses, are dropped and counted, and the count is reported
+// once lines flow again. Should the writer thread not start (the system is out of threads or
+// memory), lines are written on the caller's thread instead, and the next line tries again.
+class LineWriter {
+ public:
+  // `notice` gives the line that reports `dropped` lines. `inStream`: the notice goes into this
+  // stream, in place of the lines it counts; otherwise it goes to the log.
+  LineWriter(int fd, std::string (*notice)(std::uint64_t dropped), bool inStream)
+      : m_fd(fd), m_notice(notice), m_noticeInStream(inStream) {}
 
-  std::mutex stdoutMutex;  // held for one whole standard-output write
-  Sink stdoutSink;
+  void Submit(std::string line) {
+    std::uint64_t report = 0;
+    bool wake = false;
+    std::unique_lock lock(m_mutex);
+    if (m_sink) {
+      m_sink(line);
+      return;
+    }
+    if (!startLocked()) {
+      // No writer thread: write here. Nothing is queued, since only a writer takes lines off.
+      std::string notice = takeNotice(report);
+      std::unique_lock stream(m_streamMutex);
+      lock.unlock();
+      const bool written = WriteAll(m_fd, notice + line);
+      stream.unlock();
+      if (!written) {
+        lock.lock();
+        m_dropped += report + 1;
+        lock.unlock();
+        report = 0;
+      }
+      if (!m_noticeInStream && report) Log(m_notice(report));
+      return;
+    }
+    // A line longer than the bound still goes out when nothing else waits.
+    const bool fits = m_queuedLines == 0 ||
+                      (m_queuedLines < kMaxQueuedLines && m_queuedBytes + line.size() <= kMaxQueuedBytes);
+    if (!fits) {
+      ++m_dropped;
+      return;
+    }
+    if (std::string notice = takeNotice(report); !notice.empty()) push(std::move(notice), report);
+    push(std::move(line), 1);
+    wake = m_idle;
+    lock.unlock();
+    if (wake) m_wake.notify_one();
+    if (!m_noticeInStream && report) Log(m_notice(report));
+  }
 
-  // The notice for lines dropped so far, to be queued in their place. Called with `mutex` held.
-  void queueDropNotice() {
-    if (dropped == 0) return;
-    std::string notice = TimeStamp() + std::to_string(dropped) +
-                         " log lines dropped: standard error did not take them fast enough\n";
-    dropped = 0;
-    queuedBytes += notice.size();
-    ++queuedLines;
-    queue.push_back(std::move(notice));
+  // Start the writer thread unless it runs; false when it could not be started.
+  bool Start() {
+    std::lock_guard lock(m_mutex);
+    return startLocked();
+  }
+
+  void SetSink(Sink sink) {
+    std::lock_guard lock(m_mutex);
+    m_sink = std::move(sink);
+  }
+
+  // Wait until every queued line is written, the stream stays without progress for
+  // kExitQuietBound, or `deadline` passes. Returns at once when nothing is queued.
+  void Drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    std::uint64_t seen = m_written;
+    auto quietUntil = std::chrono::steady_clock::now() + kExitQuietBound;
+    while (m_writing || !m_queue.empty()) {
+      if (m_progress.wait_until(lock, std::min(quietUntil, deadline)) == std::cv_status::timeout &&
+          m_written == seen) {
+        return;
+      }
+      if (m_written != seen) {
+        seen = m_written;
+        quietUntil = std::chrono::steady_clock::now() + kExitQuietBound;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::uint64_t lines = 1;  // the lines it stands for: a notice stands for those it counts
+  };
+
+  const int m_fd;
+  std::string (*const m_notice)(std::uint64_t);
+  const bool m_noticeInStream;
+
+  std::mutex m_mutex;        // never held across a write to the stream
+  std::mutex m_streamMutex;  // held for each write to the stream; taken after m_mutex, never before
+  std::condition_variable m_wake;      // the writer: lines are waiting
+  std::condition_variable m_progress;  // Drain: the writer wrote something
+  std::deque<Entry> m_queue;
+  std::size_t m_queuedBytes = 0;  // queued or held by the writer, not yet written
+  std::size_t m_queuedLines = 0;
+  std::uint64_t m_dropped = 0;  // lines dropped since the last notice
+  bool m_writing = false;       // the writer holds lines it has not finished writing
+  bool m_idle = false;          // the writer waits for lines: a new one must wake it
+  bool m_refused = false;       // the stream refused the last write
+  bool m_started = false;       // the writer thread runs
+  std::uint64_t m_written = 0;  // entries done so far, for progress
+  Sink m_sink;
+
+  // Called with m_mutex held.
+  bool startLocked() {
+    if (m_started) return true;
+    try {
+      std::thread([this] { writerLoop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    m_started = true;
+    return true;
+  }
+
+  // The notice for the lines dropped so far when it goes into this stream (else ""); `count`
+  // gets how many lines it reports, and the count starts again. Called with m_mutex held.
+  std::string takeNotice(std::uint64_t& count) {
+    count = m_dropped;
+    m_dropped = 0;
+    if (count == 0 || !m_noticeInStream) return {};
+    return m_notice(count);
+  }
+
+  void push(std::string text, std::uint64_t lines) {
+    m_queuedBytes += text.size();
+    ++m_queuedLines;
+    m_queue.push_back(Entry{std::move(text), lines});
   }
 
   void writerLoop() {
     // Lines that are waiting together leave in one write, up to this many bytes.
     constexpr std::size_t kChunkBytes = 64 * 1024;
     std::string chunk;
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(m_mutex);
     for (;;) {
-      if (queue.empty()) queueDropNotice();
-      idle = true;
-      wake.wait(lock, [this] { return !queue.empty(); });
-      idle = false;
-      std::deque<std::string> batch;
-      batch.swap(queue);
-      writing = true;
+      // Once the queue is empty, the lines dropped meanwhile are reported; not after a refused
+      // write, though, where the notice would only be refused in turn: the next line brings it.
+      if (m_queue.empty() && !m_refused) {
+        std::uint64_t report = 0;
+        if (std::string notice = takeNotice(report); !notice.empty()) {
+          push(std::move(notice), report);
+        } else if (report) {
+          lock.unlock();
+          Log(m_notice(report));
+          lock.lock();
+        }
+      }
+      m_idle = true;
+      m_wake.wait(lock, [this] { return !m_queue.empty(); });
+      m_idle = false;
+      std::deque<Entry> batch;
+      batch.swap(m_queue);
+      m_writing = true;
       lock.unlock();
       for (std::size_t next = 0; next < batch.size();) {
-        std::size_t lines = 0;
+        std::size_t entries = 0;
+        std::uint64_t lines = 0;
         chunk.clear();
         do {
-          chunk += batch[next];
-          std::string().swap(batch[next]);
+          chunk += batch[next].text;
+          lines += batch[next].lines;
+          std::string().swap(batch[next].text);
           ++next;
-          ++lines;
-        } while (next < batch.size() && chunk.size() + batch[next].size() <= kChunkBytes);
-        WriteWhole(stderr, chunk);
+          ++entries;
+        } while (next < batch.size() && chunk.size() + batch[next].text.size() <= kChunkBytes);
+        std::unique_lock stream(m_streamMutex);
+        const bool written = WriteAll(m_fd, chunk);
+        stream.unlock();
         lock.lock();
-        queuedBytes -= chunk.size();
-        queuedLines -= lines;
-        written += lines;
+        m_queuedBytes -= chunk.size();
+        m_queuedLines -= entries;
+        m_written += entries;
+        m_refused = !written;
+        if (!written) m_dropped += lines;
         lock.unlock();
-        progress.notify_all();
+        m_progress.notify_all();
       }
       if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
       lock.lock();
-      writing = false;
-      progress.notify_all();
-    }
-  }
-
-  // Wait (bounded) until every queued line is written. Returns at once when nothing is queued.
-  void drain() {
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex);
-    std::uint64_t seen = written;
-    auto quietUntil = start + kExitQuietBound;
-    while (writing || !queue.empty()) {
-      const auto deadline = std::min(quietUntil, start + kExitTotalBound);
-      if (progress.wait_until(lock, deadline) == std::cv_status::timeout && written == seen) return;
-      if (written != seen) {
-        seen = written;
-        quietUntil = std::chrono::steady_clock::now() + kExitQuietBound;
-      }
-      if (std::chrono::steady_clock::now() >= start + kExitTotalBound) return;
+      m_writing = false;
+      m_progress.notify_all();
     }
   }
 };
 
-LogState& State() {
-  static LogState* state = new LogState;
-  return *state;
+std::string LogDropNotice(std::uint64_t dropped) {
+  return TimeStamp() + std::to_string(dropped) + " log lines dropped: standard error did not take them fast enough\n";
 }
 
-void DrainAtExit() { State().drain(); }
+std::string StdoutDropNotice(std::uint64_t dropped) {
+  return std::to_string(dropped) + " standard-output lines dropped: standard output did not take them fast enough";
+}
+
+// The two writers. Allocated once and never freed: a writer thread may still use them while the
+// process runs its exit handlers.
+struct Writers {
+  LineWriter log{2, &LogDropNotice, true};
+  // Standard output carries messages as they came: its drop notices go to the log.
+  LineWriter out{1, &StdoutDropNotice, false};
+};
+
+void DrainAll();
+
+Writers& State() {
+  static Writers* writers = [] {
+    auto* made = new Writers;
+    // A normal return from main (start-up failures) still writes what is queued, within the same
+    // bound as ExitProcess.
+    std::atexit(DrainAll);
+    return made;
+  }();
+  return *writers;
+}
+
+void DrainAll() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitTotalBound;
+  // Standard output first: a notice of its dropped lines goes to the log.
+  State().out.Drain(deadline);
+  State().log.Drain(deadline);
+}
 
 }  // namespace
 
@@ -135,68 +289,31 @@ std::string TimeStamp() {
   return buf;
 }
 
+void StartOutput() {
+#ifndef _WIN32
+  // A reader of standard output or standard error that goes away must not end the process: the
+  // write fails instead, and the writer counts the lines as dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  State().log.Start();
+  State().out.Start();
+}
+
 void Log(std::string_view message) {
   std::string line = TimeStamp();
   line.append(message);
   if (line.back() != '\n') line += '\n';
-
-  LogState& state = State();
-  bool wake = false;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.logSink) {
-      state.logSink(line);
-      return;
-    }
-    // A line longer than the bound still goes out when nothing else waits.
-    const bool fits = state.queuedLines == 0 || (state.queuedLines < kMaxQueuedLines &&
-                                                 state.queuedBytes + line.size() <= kMaxQueuedBytes);
-    if (!fits) {
-      ++state.dropped;
-      return;
-    }
-    state.queueDropNotice();
-    state.queuedBytes += line.size();
-    ++state.queuedLines;
-    state.queue.push_back(std::move(line));
-    wake = state.idle;
-    if (!state.writerStarted) {
-      state.writerStarted = true;
-      std::thread([&state] { state.writerLoop(); }).detach();
-      // A normal return from main (start-up failures) still writes what is queued, within the
-      // same bound as ExitProcess.
-      std::atexit(DrainAtExit);
-    }
-  }
-  if (wake) state.wake.notify_one();
+  State().log.Submit(std::move(line));
 }
 
-void PrintStdout(std::string_view line) {
-  LogState& state = State();
-  std::lock_guard lock(state.stdoutMutex);
-  if (state.stdoutSink) {
-    state.stdoutSink(line);
-  } else {
-    WriteWhole(stdout, line);
-  }
-}
+void PrintStdout(std::string_view line) { State().out.Submit(std::string(line)); }
 
-void SetLogSink(Sink sink) {
-  LogState& state = State();
-  std::lock_guard lock(state.mutex);
-  state.logSink = std::move(sink);
-}
+void SetLogSink(Sink sink) { State().log.SetSink(std::move(sink)); }
 
-void SetStdoutSink(Sink sink) {
-  LogState& state = State();
-  std::lock_guard lock(state.stdoutMutex);
-  state.stdoutSink = std::move(sink);
-}
+void SetStdoutSink(Sink sink) { State().out.SetSink(std::move(sink)); }
 
 void ExitProcess(int status) {
-  // Standard output is flushed after every write, so there is nothing to flush there; taking its
-  // lock could wait on a stalled write.
-  State().drain();
+  DrainAll();
   std::_Exit(status);
 }
 

@@ -10,13 +10,24 @@ namespace common {
 // Log one line to standard error: "YYYY/MM/DD HH:MM:SS " in local time, then `message`, then a
 // line feed unless `message` already ends with one. Each line is written whole, whatever other
 // threads log at the same time. Never waits for standard error: the line is queued for a writer
-// thread. While standard error does not take lines as fast as they come, the queue fills up to
-// its bound and further lines are dropped and counted; once there is room again one line says
-// how many were dropped. Callable from any thread.
+// thread. While standard error does not take lines as fast as they come (or refuses them), the
+// queue fills up to its bound and further lines are dropped and counted; once there is room again
+// one line says how many were dropped. Callable from any thread.
 void Log(std::string_view message);
 
-// Write `line` to standard output as it is (no time stamp), in one piece. Callable from any thread.
+// Write `line` to standard output as it is (no time stamp), in one piece, keeping its bytes and
+// the order of lines. Never waits for standard output: like a log line, it is queued for a writer
+// thread of its own within the same bounds, and lines that find no room are dropped and counted;
+// the count goes to the log (standard output keeps only the lines given here). Callable from any
+// thread.
 void PrintStdout(std::string_view line);
+
+// Start the writer threads of standard error and standard output, and on POSIX systems ignore
+// SIGPIPE, so that a reader of either stream that goes away fails the writes (whose lines are
+// counted as dropped) rather than ending the process. Called once at process start; logging
+// before it starts the writers itself. Should a writer thread not start, lines are written on the
+// calling thread instead, and the next line tries to start it again.
+void StartOutput();
 
 // Tests: route log lines (with their time stamp) or standard-output text to `sink` instead of
 // the real streams, synchronously, on the calling thread; an empty function restores them.
@@ -28,8 +39,8 @@ void SetStdoutSink(Sink sink);
 std::string TimeStamp();
 
 // End the process at once with `status`, running no destructors (other threads may still be
-// inside the clients). Queued log lines are written first, but only while standard error keeps
-// taking them: ending never waits long on a stalled log write.
+// inside the clients). Queued lines of standard output and the log are written first, but only
+// while the streams keep taking them: ending never waits long on a stalled write.
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace common

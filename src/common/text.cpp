@@ -6,7 +6,31 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/json.hpp"
+
 namespace common {
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  if (word.empty() || word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (EqualFold(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
 
 std::string FormatNumber(double value) {
   // Reading never yields infinity or NaN; should one come from elsewhere, stay valid JSON.

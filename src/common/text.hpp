@@ -1,12 +1,23 @@
 #pragma once
-// The "%v" text of values as our log lines and states show them.
+// Texts: the "%v" text of values as our log lines and states show them, and comparing texts
+// regardless of ASCII letter case.
 
 #include <cstdint>
 #include <string>
-
-#include "common/json.hpp"
+#include <string_view>
 
 namespace common {
+
+namespace json {
+struct Any;
+}  // namespace json
+
+// Whether `a` and `b` are equal when ASCII letters are compared regardless of case (other bytes
+// must be equal).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Whether `text` contains `word` by EqualFold; false for an empty `word`.
+bool ContainsFold(std::string_view text, std::string_view word);
 
 // A double in the shortest form that reads back to the same double: plain decimal when the
 // decimal exponent lies in [-4, 6), else exponent notation with a sign and at least two

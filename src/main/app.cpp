@@ -71,6 +71,7 @@ void actionHandler(tp::TP_Action action) {
 
 int Run(const std::string& program, const std::vector<std::string>& args) {
   common::SetBinaryStdio();
+  common::StartOutput();
 
   auto parsed = ParseOptions(program, args);
   if (parsed.exitStatus) {

@@ -1,17 +1,12 @@
 // The built plugin against a fake Touch Portal on 127.0.0.1:12136: pairing, settings, the ends
 // of the process and their exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "peers/touch_portal.hpp"
 #include "peers/process.hpp"
+#include "support/unread_pipe.hpp"
 
 namespace {
 
@@ -83,53 +78,6 @@ TEST(StartupE2ETest, CommandLineAndUnreachableTouchPortal) {
   }
 }
 
-// Standard error of the plugin is a named pipe that the test opens and never reads, so that once
-// it holds a pipe's worth of bytes every write to it blocks.
-class UnreadStderr {
- public:
-  UnreadStderr() {
-    m_path = std::filesystem::path(::testing::TempDir()) / ("unread-stderr-" + std::to_string(getpid()));
-    std::filesystem::remove(m_path);
-    if (mkfifo(m_path.c_str(), 0600) != 0) std::abort();
-    m_fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (m_fd < 0) std::abort();
-  }
-  ~UnreadStderr() {
-    close(m_fd);
-    std::filesystem::remove(m_path);
-  }
-  UnreadStderr(const UnreadStderr&) = delete;
-  UnreadStderr& operator=(const UnreadStderr&) = delete;
-
-  // The plugin with `args`, its standard error sent here. A shell opens the pipe for it, so the
-  // plugin (behind $BRINDLE_PLUGIN_WRAPPER when that is set) starts with the pipe as its stream 2.
-  std::unique_ptr<peers::Process> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>\"$BRINDLE_UNREAD_STDERR\"", "sh"};
-    const auto plugin = peers::PluginCommand(args);
-    argv.insert(argv.end(), plugin.begin(), plugin.end());
-    peers::Process::Options options;
-    options.env = {{"BRINDLE_UNREAD_STDERR", m_path.string()}};
-    return std::make_unique<peers::Process>(argv, options);
-  }
-
-  // Whether the pipe holds at least half its capacity within `timeout`. (A pipe that writes block
-  // on may hold less than its capacity: its pages are not always filled.)
-  bool WaitUntilHalfFull(std::chrono::milliseconds timeout) {
-    const int capacity = fcntl(m_fd, F_GETPIPE_SZ);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int queued = 0;
-      if (ioctl(m_fd, FIONREAD, &queued) == 0 && queued >= capacity / 2) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path m_path;
-  int m_fd = -1;
-};
-
 TEST(StartupE2ETest, EndsWhileNobodyReadsStandardError) {
   // With -l each Touch Portal message is echoed to the log: 2 MB of messages, far more than the
   // pipe holds, so that log writes block for good. Neither the reader nor the end of the process
@@ -142,7 +90,7 @@ TEST(StartupE2ETest, EndsWhileNobodyReadsStandardError) {
   const std::string bigEvent(100 * 1024, 'e');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UnreadStderr stderrPipe;
+    testing_support::UnreadPipe stderrPipe(2);
     peers::TouchPortal tp(12136);
     auto plugin = stderrPipe.Start({"-l"});
     ASSERT_TRUE(tp.WaitForClient(30s));

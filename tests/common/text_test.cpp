@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
+
 namespace {
 
 TEST(TextTest, NumbersInShortestFormWithExponentOutsideMinus4To6) {
@@ -38,6 +40,29 @@ TEST(TextTest, ValuesOfNoFixedType) {
   EXPECT_EQ(text(R"("5.00")"), "5.00");
   EXPECT_EQ(text("true"), "true");
   EXPECT_EQ(text("false"), "false");
+}
+
+TEST(TextTest, ComparesRegardlessOfAsciiLetterCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;     // EqualFold(a, b)
+    bool contains;  // ContainsFold(a, b)
+  } cases[] = {
+      {"Password", "password", true, true},
+      {"PASSWORD", "pAsSwOrD", true, true},
+      {"password", "passwords", false, false},
+      {"", "", true, false},  // the empty word is never contained
+      {"{\"PassWord\":\"x\"}", "password", false, true},
+      {"[@", "{`", false, false},  // the bytes next to the letters are not letters
+      {"\xC3\x89", "\xC3\xA9", false, false},  // only ASCII letters fold
+      {"abc", "ABD", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(common::EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(common::EqualFold(c.b, c.a), c.equal);
+    EXPECT_EQ(common::ContainsFold(c.a, c.b), c.contains);
+  }
 }
 
 }  // namespace

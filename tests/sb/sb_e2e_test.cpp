@@ -12,6 +12,7 @@
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
 #include "peers/process.hpp"
+#include "support/unread_pipe.hpp"
 
 namespace {
 
@@ -246,6 +247,106 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
     EXPECT_EQ(plugin.Stderr().find("Failed to trigger action"), std::string::npos);
     plugin.Kill();
     touchPortal.SetReading(true);
+  }
+}
+
+// The plugin started with one of its output streams in `pipe`, paired and connected to
+// `streamerBot`.
+std::unique_ptr<peers::Process> StartWithPipe(testing_support::UnreadPipe& pipe, peers::TouchPortal& touchPortal,
+                                              peers::StreamerBot& streamerBot) {
+  auto plugin = pipe.Start({});
+  EXPECT_TRUE(touchPortal.WaitForClient(30s));
+  EXPECT_TRUE(touchPortal.Pair(Settings(streamerBot.Port(), "false")));
+  EXPECT_TRUE(streamerBot.WaitForConnections(1, 60s));
+  EXPECT_TRUE(streamerBot.WaitSubscribed(30s));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
+  EXPECT_TRUE(touchPortal.NextLine(30s).has_value());  // the action list
+  return plugin;
+}
+
+TEST(SbE2ETest, KeepsRelayingWhileNobodyReadsStandardOutput) {
+  // Events of types nobody subscribed to are echoed to standard output: 6 MB of them, more than
+  // the pipe and the bounded queue behind it hold together.
+  peers::StreamerBot streamerBot;
+  peers::TouchPortal touchPortal(12136);
+  testing_support::UnreadPipe stdoutPipe(1);
+  auto plugin = StartWithPipe(stdoutPipe, touchPortal, streamerBot);
+  constexpr int kEvents = 60;
+  const std::string pad(100 * 1024, 'p');
+  const auto raid = [&](int n) { return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + pad + "\"}"; };
+  for (int n = 0; n < kEvents; ++n) ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Raid", raid(n)));
+  ASSERT_TRUE(stdoutPipe.WaitUntilHalfFull(30s));
+
+  // The connection's thread goes on: events behind them become states, and a lost connection is
+  // noticed and reopened.
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":2,"percent":1,"contributors":[]})"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_active", "true"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_level", "2"));
+  streamerBot.Drop();
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));
+  EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected")) << plugin->Stderr();
+  ASSERT_TRUE(streamerBot.WaitSubscribed(30s));
+
+  // Once standard output is read, the queue empties and the log counts the lines that had no
+  // room; standard output shows whole lines with their exact bytes, in order.
+  static const std::regex notice(R"((\d+) standard-output lines dropped: standard output did not take them fast enough\n)");
+  std::smatch match;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string err;
+  while (!std::regex_search(err = plugin->Stderr(), match, notice) && std::chrono::steady_clock::now() < deadline) {
+    stdoutPipe.ReadUntil("\n\n", 100ms);
+  }
+  ASSERT_FALSE(match.empty()) << err;
+  const int dropped = std::stoi(match[1].str());
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Raid", raid(kEvents)));
+  const std::string prefix = R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":"Twitch","type":"Raid"},"data":)";
+  const std::string last = prefix + raid(kEvents) + "}\n";
+  const std::string out = stdoutPipe.ReadUntil(last, 30s);
+  ASSERT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+      << "the last line did not arrive";
+  int kept = 0, previous = -1;
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line.substr(0, 200);
+    const int n = std::stoi(line.substr(prefix.size() + 5));
+    ASSERT_TRUE(line == prefix + raid(n) + "}") << "line " << n << " changed";
+    ASSERT_GT(n, previous);
+    previous = n;
+    ++kept;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kept + dropped, kEvents + 1);
+
+  touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(plugin->Wait(30s), 0);
+}
+
+TEST(SbE2ETest, GoesOnWhenTheReaderOfItsOutputGoesAway) {
+  // Each case makes the plugin write to the stream whose reader is gone.
+  struct Case {
+    const char* name;
+    int stream;
+    const char* message;
+  } cases[] = {
+      {"standard output", 1, R"({"event":{"source":"Twitch","type":"Raid"},"data":{"viewers":3}})"},
+      {"standard error", 2, R"({"status":"error","id":"r1","error":"Action not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::StreamerBot streamerBot;
+    peers::TouchPortal touchPortal(12136);
+    testing_support::UnreadPipe pipe(c.stream);
+    auto plugin = StartWithPipe(pipe, touchPortal, streamerBot);
+    pipe.CloseReader();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(streamerBot.SendText(c.message));
+    ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":3,"percent":1,"contributors":[]})"));
+    EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_active", "true"));
+    EXPECT_EQ(touchPortal.NextLine(30s), StateLine("twitch_hypetrain_level", "3"));
+    touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+    EXPECT_EQ(plugin->Wait(30s), 0);
   }
 }
 

@@ -432,6 +432,43 @@ TEST(FrameReaderTest, RefusesWhatBreaksTheProtocol) {
   }
 }
 
+TEST(FrameReaderTest, ChecksAFragmentedTextAsItsFragmentsArrive) {
+  // The fragment that makes the text ill-formed ends the connection at once: nothing after it is
+  // read, and the message's end is not waited for.
+  const std::string after = Fragment(Opcode::Continuation, "more");
+  struct Case {
+    const char* what;
+    std::string fragments;
+  } refused[] = {
+      {"first fragment", Fragment(Opcode::Text, "\xC0\xAF")},
+      {"a later fragment", Fragment(Opcode::Text, "ab") + Final(Opcode::Ping, "") + Fragment(Opcode::Continuation, "c\xFF")},
+      {"a split character continued wrongly", Fragment(Opcode::Text, "\xE2\x82") + Fragment(Opcode::Continuation, "A")},
+      {"a split surrogate", Fragment(Opcode::Text, "\xED") + Fragment(Opcode::Continuation, "\xA0")},
+      {"a split overlong form", Fragment(Opcode::Text, "x\xE0") + Fragment(Opcode::Continuation, "\x80")},
+      {"a split character above U+10FFFF", Fragment(Opcode::Text, "\xF4") + Fragment(Opcode::Continuation, "\x90")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::size_t unread = 0;
+    auto events = Read(c.fragments + after, {}, 1 << 20, &unread);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Failure("a text message that is not UTF-8"));
+    EXPECT_EQ(unread, after.size());
+  }
+
+  // A character may be split between fragments in every way.
+  const std::string text = "a\xF0\x9F\x8E\x89" "b\xE2\x82\xAC\xC3\xA9";
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    for (std::size_t j = i; j <= text.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
+      const std::string stream = Fragment(Opcode::Text, text.substr(0, i)) +
+                                 Fragment(Opcode::Continuation, text.substr(i, j - i)) +
+                                 Final(Opcode::Continuation, text.substr(j));
+      EXPECT_EQ(ReadWhole(stream), std::vector<Event>{Message(Opcode::Text, text)});
+    }
+  }
+}
+
 TEST(FrameReaderTest, AcceptsMessagesOfExactlyTheLimit) {
   constexpr std::size_t kLimit = 1000;
   const std::string whole(kLimit, 'w');

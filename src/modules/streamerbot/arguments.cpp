@@ -1,7 +1,8 @@
 #include "modules/streamerbot/arguments.hpp"
 
 #include <cstddef>
-#include <cstdint>
+
+#include "common/utf8.hpp"
 
 namespace sb {
 
@@ -9,48 +10,18 @@ namespace {
 
 // Unicode White_Space, the set that trimming must remove (NBSP and the ideographic space
 // included, not only ASCII blanks).
-bool isWhiteSpace(std::uint32_t c) {
+bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-// Decode the well-formed UTF-8 sequence starting at `text[pos]`; `length` gets its size in bytes.
-// Returns false for a byte that starts no well-formed sequence (it is never white space).
-bool decodeAt(std::string_view text, std::size_t pos, std::uint32_t& c, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    c = b0;
-    length = 1;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, c = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, c = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, c = b0 & 0x07u;
-  } else {
-    return false;
-  }
-  if (pos + n > text.size()) return false;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return false;
-    c = (c << 6) | (byte(pos + i) & 0x3Fu);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  length = n;
-  return true;
-}
-
 // The white-space character that ends at `end` (exclusive), as its length; 0 when there is none.
 std::size_t whiteSpaceEndingAt(std::string_view text, std::size_t end) {
   for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
-    std::uint32_t c = 0;
+    char32_t c = 0;
     std::size_t length = 0;
-    if (decodeAt(text, end - n, c, length) && length == n) return isWhiteSpace(c) ? n : 0;
+    if (common::utf8::Decode(text, end - n, c, length) && length == n) return isWhiteSpace(c) ? n : 0;
   }
   return 0;
 }
@@ -58,9 +29,10 @@ std::size_t whiteSpaceEndingAt(std::string_view text, std::size_t end) {
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::uint32_t c = 0;
+    char32_t c = 0;
     std::size_t length = 0;
-    if (!decodeAt(text, begin, c, length) || !isWhiteSpace(c)) break;
+    // A byte that starts no well-formed sequence is never white space.
+    if (!common::utf8::Decode(text, begin, c, length) || !isWhiteSpace(c)) break;
     begin += length;
   }
   std::size_t end = text.size();

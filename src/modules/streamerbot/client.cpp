@@ -12,6 +12,7 @@
 #include "modules/streamerbot/tp_ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "modules/streamerbot/connection.hpp"
 
 namespace sb {
@@ -51,14 +52,6 @@ std::int64_t parseDelay(std::string_view text) {
     }
   }
   return value;
-}
-
-// ASCII lower-casing is enough: no other capital letter lower-cases into "true".
-std::string toLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // Why requests fail on a connection where Streamer.bot refused the password.
@@ -106,7 +99,8 @@ void SB_Client::UpdateSettings() {
   settings.Host = get(ids::kSettingAddress);
   settings.WS_Port = get(ids::kSettingPort);
   settings.Endpoint = get(ids::kSettingEndpoint);
-  settings.Ignored_Disabled_Actions = toLower(get(ids::kSettingHideDisabled)) == "true";
+  // ASCII folding is enough: no other capital letter lower-cases into "true".
+  settings.Ignored_Disabled_Actions = common::EqualFold(get(ids::kSettingHideDisabled), "true");
   settings.Password = get(ids::kSettingPassword);
   bool retry = false;
   {

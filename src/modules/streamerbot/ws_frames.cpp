@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace sb::ws {
 
 namespace {
@@ -21,48 +23,7 @@ bool IsValidCloseCode(unsigned code) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Eight plain ASCII bytes at a time: the usual case for JSON.
-    if (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return common::utf8::IsValid(text); }
 
 FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
   Step step;
@@ -148,12 +109,18 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
     if (opcode != Opcode::Continuation) {
       m_fragmentedOpcode = opcode;
       m_fragments.clear();
+      m_fragmentsUtf8.Reset();
+    }
+    // A text message is checked as its fragments arrive: the first one that cannot continue
+    // well-formed UTF-8 ends it (a sequence may be split between fragments).
+    if (m_fragmentedOpcode == Opcode::Text && !m_fragmentsUtf8.Feed(payload)) {
+      return fail("a text message that is not UTF-8");
     }
     m_fragments.append(payload);
     if (!fin) continue;
     step.opcode = m_fragmentedOpcode;
     m_fragmentedOpcode = Opcode::Continuation;
-    if (step.opcode == Opcode::Text && !IsValidUtf8(m_fragments)) {
+    if (step.opcode == Opcode::Text && !m_fragmentsUtf8.Complete()) {
       return fail("a text message that is not UTF-8", kCloseInvalidData);
     }
     step.kind = Kind::Message;

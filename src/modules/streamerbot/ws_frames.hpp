@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace sb::ws {
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
@@ -56,6 +58,7 @@ class FrameReader {
  private:
   std::size_t m_maxMessage;
   std::string m_fragments;  // the message being gathered from fragments
+  common::utf8::Validator m_fragmentsUtf8;  // a text message's fragments so far
   Opcode m_fragmentedOpcode = Opcode::Continuation;  // Continuation: no message being gathered
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/signal.hpp"
+#include "common/text.hpp"
 #include "sdk/tp/line_framer.hpp"
 
 namespace tp {
@@ -270,7 +271,7 @@ void TPClient::infoHandler(TP_Pairing_Response& response, const common::json::De
         if (!first) line += ' ';
         first = false;
         bool secret = false;
-        for (const auto& s : m_impl->secrets) secret = secret || common::json::EqualFold(s, name);
+        for (const auto& s : m_impl->secrets) secret = secret || common::EqualFold(s, name);
         line += name + ":" + (secret && !value.empty() ? std::string(kMask) : value);
       }
       common::Log(line + "]");
@@ -322,17 +323,9 @@ void TPClient::notificationHandler(NotificationResponse& response, const common:
 
 namespace {
 
-bool ContainsFolded(std::string_view text, std::string_view word) {
-  if (word.empty() || word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (common::json::EqualFold(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
 bool IsSecret(std::string_view key, const void* context) {
   for (const auto& name : *static_cast<const std::vector<std::string>*>(context)) {
-    if (common::json::EqualFold(name, key)) return true;
+    if (common::EqualFold(name, key)) return true;
   }
   return false;
 }
@@ -343,7 +336,7 @@ bool IsSecret(std::string_view key, const void* context) {
 std::string TPClient::masked(std::string_view message) const {
   const auto& secrets = m_impl->secrets;
   bool mayHoldSecret = false;
-  for (const auto& name : secrets) mayHoldSecret = mayHoldSecret || ContainsFolded(message, name);
+  for (const auto& name : secrets) mayHoldSecret = mayHoldSecret || common::ContainsFold(message, name);
   // Most messages never name a secret setting: echo them without parsing.
   if (!mayHoldSecret) return std::string(message);
   std::string out;
