@@ -481,6 +481,24 @@ common::Status Connection::Write(std::string text) {
   return {};
 }
 
+void Connection::After(std::chrono::milliseconds delay, std::function<void()> task) {
+  net::post(m_impl->executor, [impl = m_impl.get(), delay, task = std::move(task)]() mutable {
+    const auto run = [impl, task = std::move(task)] {
+      {
+        std::lock_guard lock(impl->mutex);
+        if (impl->closed || impl->ended) return;
+      }
+      task();
+    };
+    if (delay <= std::chrono::milliseconds::zero()) return run();
+    auto timer = std::make_shared<decltype(impl->deadline)>(impl->executor);
+    timer->expires_after(delay);
+    timer->async_wait([timer, run = std::move(run)](error_code ec) mutable {
+      if (!ec) run();
+    });
+  });
+}
+
 void Connection::Close() {
   {
     std::lock_guard lock(m_impl->mutex);

@@ -69,6 +69,10 @@ class Connection {
   // when that runs out the connection is dropped. Callable from any thread but the I/O thread.
   common::Status Write(std::string text);
 
+  // Run `task` on the I/O thread once `delay` has passed (at once for zero), unless the
+  // connection has been closed or reading has ended by then. Callable from any thread.
+  void After(std::chrono::milliseconds delay, std::function<void()> task);
+
   // Close the network connection without a closing handshake: an `Open` in progress fails,
   // reading ends, pending and later writes fail. Callable from any thread, any number of times.
   void Close();
