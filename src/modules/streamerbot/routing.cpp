@@ -133,7 +133,7 @@ void SB_Client::responseHandler(Connection& connection, InboundMessage& in) {
     updateActions(in.Actions, in.ActionsDecoded);
   } else if (head.ID == "Subscribe") {
     common::Log("Subscribed to SB events ✅");
-  } else if (head.ID == "UnSubscribe") {
+  } else if (head.ID == "UnSubscribe" && m_alertsPhase != AlertsPhase::Off) {
     common::Log("Unsubscribed from SB events ✅");
   } else if (!offeredEvents) {
     common::Log("Success ✅");
