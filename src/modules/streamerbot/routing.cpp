@@ -36,9 +36,10 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
-InboundMessage ReadInbound(std::string_view raw_message, bool alerts, bool offeredEvents) {
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents) {
   InboundMessage in;
-  if (alerts || offeredEvents) {
+  in.Alerts = alerts;
+  if (alerts != kNoAlertGroups || offeredEvents) {
     auto decoded =
         common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert, in.Offered);
     in.ActionsDecoded = std::move(decoded[3]);
@@ -55,7 +56,7 @@ InboundMessage ReadInbound(std::string_view raw_message, bool alerts, bool offer
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   // What alerts read is only taken while a group is on; a GetEvents reply only while awaited.
-  InboundMessage in = ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed) != kNoAlertGroups,
+  InboundMessage in = ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
                                   m_alertsPhase == AlertsPhase::AskingEvents);
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
@@ -170,8 +171,7 @@ void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeRes
 void SB_Client::eventHandler(Connection& connection, const InboundMessage& in, std::string_view message) {
   const std::string_view source = in.Head.Event.Source;
   const std::string_view type = in.Head.Event.Type;
-  const AlertGroups groups = m_alertGroups.load(std::memory_order_relaxed);
-  const Alert* alert = groups == kNoAlertGroups ? nullptr : FindAlert(groups, source, type);
+  const Alert* alert = in.Alerts == kNoAlertGroups ? nullptr : FindAlert(in.Alerts, source, type);
   const std::size_t before = m_lines.size();
   EventFollowUp followUp = EventFollowUp::None;
   try {

@@ -33,19 +33,21 @@ struct MessageHead {
 
 // One inbound message, parsed once into every record it can be; `Type` says which one counts.
 // Whatever was filled is used: only the catalogue acts on its decoding error. What alerts read
-// and the events a GetEvents reply lists are only read when asked for.
+// (for the groups in `Alerts`) and the events a GetEvents reply lists are only read when asked for.
 struct InboundMessage {
   MessageHead Head;
   EventEnvelope Event;
   PairResponse Hello;
   ActionsReply Actions;
   common::json::DecodeResult ActionsDecoded;
+  AlertGroups Alerts = kNoAlertGroups;
   AlertEnvelope Alert;
   EventsReply Offered;
   common::json::DecodeResult OfferedDecoded;
   MsgType Type = MsgType::Unclassified;
 };
-InboundMessage ReadInbound(std::string_view raw_message, bool alerts = false, bool offeredEvents = false);
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts = kNoAlertGroups,
+                           bool offeredEvents = false);
 
 // The standard-output line for a message that cannot be classified:
 // "{<request> <id> <status> {<source> <type>} <data> <timeStamp>}\n", "<nil>" for absent data.
