@@ -40,8 +40,8 @@ InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, boo
   InboundMessage in;
   in.Alerts = alerts;
   if (alerts != kNoAlertGroups || offeredEvents) {
-    auto decoded =
-        common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert, in.Offered);
+    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
+                                            in.Offered.emplace());
     in.ActionsDecoded = std::move(decoded[3]);
     in.OfferedDecoded = std::move(decoded[5]);
   } else {
@@ -141,8 +141,8 @@ void SB_Client::responseHandler(Connection& connection, InboundMessage& in) {
   }
   if (!offeredEvents) return;
   // A refusal, or a reply whose list cannot be read, offers no list: every alert is asked for.
-  if (head.Status == "ok" && in.OfferedDecoded.ok()) {
-    m_offered = std::move(in.Offered.Events);
+  if (head.Status == "ok" && in.Offered && in.OfferedDecoded.ok()) {
+    m_offered = std::move(in.Offered->Events);
   } else {
     m_offered.reset();
   }
@@ -171,13 +171,13 @@ void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeRes
 void SB_Client::eventHandler(Connection& connection, const InboundMessage& in, std::string_view message) {
   const std::string_view source = in.Head.Event.Source;
   const std::string_view type = in.Head.Event.Type;
-  const Alert* alert = in.Alerts == kNoAlertGroups ? nullptr : FindAlert(in.Alerts, source, type);
+  const Alert* alert = in.Alert ? FindAlert(in.Alerts, source, type) : nullptr;
   const std::size_t before = m_lines.size();
   EventFollowUp followUp = EventFollowUp::None;
   try {
     // Today's states of the event first, then the alert's "last …" states and its event.
     followUp = HandleEvent(in.Event.Data, message, source, type, m_lines, alert != nullptr);
-    if (alert) HandleAlert(*alert, in.Alert.Data, m_lines);
+    if (alert) HandleAlert(*alert, in.Alert->Data, m_lines);
   } catch (...) {
     m_lines.resize(before);  // a dropped event leaves no half of its states behind
     throw;

@@ -4,6 +4,7 @@
 // values. The event table is in event_table.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ struct InboundMessage {
   ActionsReply Actions;
   common::json::DecodeResult ActionsDecoded;
   AlertGroups Alerts = kNoAlertGroups;
-  AlertEnvelope Alert;
-  EventsReply Offered;
+  // Made only when read, so that a message costs nothing more while alerts are off.
+  std::optional<AlertEnvelope> Alert;
+  std::optional<EventsReply> Offered;
   common::json::DecodeResult OfferedDecoded;
   MsgType Type = MsgType::Unclassified;
 };
