@@ -88,10 +88,24 @@ void Harness::Launch(const std::vector<std::string>& argv, const std::string& lo
   if (pair->find(std::string(R"("id":")") + std::string(kPluginId) + "\"") == std::string::npos) {
     throw Failure("pairing request with another id: " + *pair);
   }
+  m_reconnectDelay = reconnectDelay;
   const std::string settings = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(m_sb.Port()) +
                                R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + reconnectDelay +
                                R"("},{"Hide disabled actions":"false"},{"Password":""}])";
   if (!m_tp.SendLine(TouchPortal::InfoMessage(settings))) throw Failure("cannot send info");
+}
+
+void Harness::EnableAlerts(const std::string& groups, Millis timeout) {
+  const std::string values = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(m_sb.Port()) +
+                             R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + m_reconnectDelay +
+                             R"("},{"Hide disabled actions":"false"},{"Password":""},{"Alerts":")" + groups + R"("}])";
+  if (!m_tp.SendLine(R"({"type":"settings","values":)" + values + "}")) throw Failure("cannot send settings");
+  const auto asked = m_sb.WaitForMessage(
+      [](const std::string& m) { return m.find(R"("request":"GetEvents")") != std::string::npos; }, timeout);
+  if (!asked) {
+    CheckAlive("after turning alerts on");
+    throw Failure("no GetEvents after turning alerts on");
+  }
 }
 
 void Harness::ConnectSb(Millis timeout) {

@@ -66,6 +66,9 @@ class Harness {
   // Wait for the relay's next Streamer.bot connection, greet it, wait for Subscribe and
   // GetActions and for the "Connected" state and the action list on Touch Portal.
   void ConnectSb(Millis timeout = Millis(30000));
+  // Send the settings again with "Alerts" set to `groups`, and wait until the relay asks
+  // Streamer.bot which events it offers (it has then taken the setting).
+  void EnableAlerts(const std::string& groups, Millis timeout);
   // Wait for the relay to report the lost connection on Touch Portal.
   void WaitDisconnected(Millis timeout);
 
@@ -100,6 +103,7 @@ class Harness {
   double m_launchToPairMs = 0;
   std::uint64_t m_seq = 0;
   std::uint64_t m_press = 0;
+  std::string m_reconnectDelay;
 };
 
 }  // namespace bench

@@ -46,6 +46,7 @@ struct Options {
   std::string reconnectDelay = "1";
   std::string logDir;
   bool json = false;
+  bool alerts = true;  // the plugin row also runs the alerts mix
 };
 
 constexpr const char* kUsage =
@@ -54,6 +55,7 @@ constexpr const char* kUsage =
     "  --cmd \"COMMAND\"      measure another relay speaking the same two protocols (run by sh)\n"
     "  --node-relay FILE    relay.js of the Node relay (default: build/node-relay/relay.js if present)\n"
     "  --rows LIST          comma-separated rows: ceiling,floor,plugin,node (default: all)\n"
+    "  --no-alerts          leave out the plugin row's alerts mix (for builds without alerts)\n"
     "  --runs N             runs per row; figures are the median with min and max (default 3)\n"
     "  --events N           events per throughput burst (default 50000)\n"
     "  --latency-seconds S  length of each fixed-rate run, at 1k/s and 10k/s (default 3)\n"
@@ -95,6 +97,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         o.logDir = next();
       } else if (a == "--json") {
         o.json = true;
+      } else if (a == "--no-alerts") {
+        o.alerts = false;
       } else {
         return false;
       }
@@ -236,9 +240,15 @@ struct Section {
 const std::vector<Section>& Sections() {
   static const std::vector<Section> sections = {
       {"Throughput, events/s (bursts; every line checked)",
-       {{"eps_cheer_large", "cheer 1.1KB", 0}, {"eps_cheer_small", "cheer 150B", 0}, {"eps_poll", "poll (13 lines)", 0}}},
+       {{"eps_cheer_large", "cheer 1.1KB", 0},
+        {"eps_cheer_small", "cheer 150B", 0},
+        {"eps_poll", "poll (13 lines)", 0},
+        {"eps_alerts", "alerts/s (mix)", 0}}},
       {"CPU per event, microseconds (utime+stime over the burst)",
-       {{"cpu_cheer_large", "cheer 1.1KB", 1}, {"cpu_cheer_small", "cheer 150B", 1}, {"cpu_poll", "poll", 1}}},
+       {{"cpu_cheer_large", "cheer 1.1KB", 1},
+        {"cpu_cheer_small", "cheer 150B", 1},
+        {"cpu_poll", "poll", 1},
+        {"cpu_alerts", "per alert (mix)", 1}}},
       {"Latency, microseconds (event written -> its last state line read; press -> DoAction read)",
        {{"lat1k_p50", "1k/s p50", 0},
         {"lat1k_p99", "1k/s p99", 0},
@@ -281,8 +291,10 @@ void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) 
                "fixed rates for %.1f s each; %d presses; idle window %.1f s; CPU from /proc/<pid>/stat (%ld ticks/s)\n",
                o.runs, static_cast<unsigned long long>(o.events), o.latencySeconds, o.presses, o.idleSeconds,
                ::sysconf(_SC_CLK_TCK));
-  std::fprintf(out, "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B\n", CheerLarge().message.size(),
-               CheerSmall().message.size(), PollCreated().message.size());
+  std::fprintf(out, "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B; alerts mix = %zu B of frames"
+                    " for 4 alerts (plugin row only, \"Alerts\" set to all)\n",
+               CheerLarge().message.size(), CheerSmall().message.size(), PollCreated().message.size(),
+               AlertsMix().frame.size());
   std::size_t nameWidth = 8;
   for (const auto& r : rows) nameWidth = std::max(nameWidth, r.name.size());
   for (const auto& section : Sections()) {
@@ -404,7 +416,7 @@ void Progress(const std::string& text) {
 }
 
 Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::string& name,
-                 const std::vector<std::string>& argv, int run) {
+                 const std::vector<std::string>& argv, int run, bool alerts) {
   const std::vector<Workload> kinds = {CheerLarge(), CheerSmall(), PollCreated()};
   const char* epsKeys[] = {"eps_cheer_large", "eps_cheer_small", "eps_poll"};
   const char* cpuKeys[] = {"cpu_cheer_large", "cpu_cheer_small", "cpu_poll"};
@@ -449,6 +461,20 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
   const ProcSample s = SampleProc(h.Relay().Pid());
   f["hwm_mb"] = static_cast<double>(s.vmHwmKb) / 1024.0;
   f["anon_mb"] = static_cast<double>(s.rssAnonKb) / 1024.0;
+
+  // Alerts last, so that the figures above are those of the default settings: every group on,
+  // then a mix of follows, subs, raids and redemptions, each a triggerEvent after its states.
+  if (alerts) {
+    h.EnableAlerts("all", Millis(10000));
+    const Workload mix = AlertsMix();
+    const std::uint64_t units = std::max<std::uint64_t>(1, o.events / mix.eventsPerUnit);
+    const auto r = h.Burst(mix, units, Millis(120000 + static_cast<long>(o.events / 10)));
+    const auto perUnit = static_cast<double>(mix.eventsPerUnit);
+    f["eps_alerts"] = r.eventsPerSecond * perUnit;
+    f["cpu_alerts"] = r.cpuMicrosPerEvent / perUnit;
+    Progress(tag + mix.name + ": " + Fmt(f["eps_alerts"], 0) + " alerts/s, " + Fmt(f["cpu_alerts"], 1) +
+             " us CPU per alert");
+  }
   f["close_ms"] = h.Close(Millis(5000));
   Progress(tag + "VmHWM " + Fmt(f["hwm_mb"], 1) + " MB, RssAnon " + Fmt(f["anon_mb"], 1) + " MB, closePlugin -> exit " +
            Fmt(f["close_ms"], 1) + " ms");
@@ -601,7 +627,8 @@ int main(int argc, char** argv) {
     }
     for (int run = 1; run <= o.runs && !row.skipped; ++run) {
       try {
-        row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run) : RunRelay(o, *tp, *sb, name, command, run));
+        row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run) : RunRelay(o, *tp, *sb, name, command, run,
+                                                                        o.alerts && name == "plugin" && o.cmd.empty()));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());

@@ -355,6 +355,22 @@ struct StreamerBot::Impl {
                    R"(,"status":"ok","id":)" + idJson + "}");
         }
         seen(owner.askedForActions);
+      } else if (name->text == "GetEvents" && owner.eventsReplyMode() != EventsReply::AsOtherRequests) {
+        std::string offered;
+        {
+          std::lock_guard lock(owner.mutex);
+          offered = owner.offeredEvents;
+        }
+        switch (owner.eventsReplyMode()) {
+          case EventsReply::List:
+            sendText(R"({"events":)" + offered + R"(,"status":"ok","id":)" + idJson + "}");
+            break;
+          case EventsReply::Refuse:
+            sendText(R"({"status":"error","id":)" + idJson + R"(,"error":"Request not allowed"})");
+            break;
+          default:
+            break;
+        }
       } else if (owner.answerRequests && id && id->kind == common::json::Value::Kind::String) {
         if (name->text == "GetInfo") {
           sendText(R"({"info":)" + kInfo + R"(,"status":"ok","id":)" + idJson + "}");
@@ -490,7 +506,14 @@ struct StreamerBot::Impl {
   std::atomic<bool> answerSubscribe{true};
   std::atomic<bool> serveActions{true};
   std::atomic<bool> answerRequests{false};
+  EventsReply eventsReply = EventsReply::AsOtherRequests;  // with the mutex
+  std::string offeredEvents;
   Options options;  // read-only after construction
+
+  EventsReply eventsReplyMode() {
+    std::lock_guard lock(mutex);
+    return eventsReply;
+  }
 
   void listen() {
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
@@ -861,6 +884,12 @@ void StreamerBot::SetActions(std::string actionsJsonArray) {
 void StreamerBot::SetServeActions(bool serve) { m_impl->serveActions = serve; }
 
 void StreamerBot::SetAnswerSubscribe(bool answer) { m_impl->answerSubscribe = answer; }
+
+void StreamerBot::SetEventsReply(EventsReply reply, std::string eventsJson) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->eventsReply = reply;
+  m_impl->offeredEvents = std::move(eventsJson);
+}
 
 void StreamerBot::SetHelloOnConnect(bool hello) { m_impl->helloOnConnect = hello; }
 

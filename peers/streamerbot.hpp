@@ -129,6 +129,10 @@ class StreamerBot {
   void SetActions(std::string actionsJsonArray);
   void SetServeActions(bool serve);
   void SetAnswerSubscribe(bool answer);
+  // How GetEvents is answered: as other requests are (the default), with the events of
+  // `eventsJson` (an object of source -> type list), refused with an error, or not at all.
+  enum class EventsReply { AsOtherRequests, List, Refuse, Silent };
+  void SetEventsReply(EventsReply reply, std::string eventsJson = {});
   void SetHelloOnConnect(bool hello);
 
   // A Hello as current Streamer.bot versions send it; with a salt and a challenge it asks the

@@ -124,6 +124,56 @@ Workload PollCreated() {
   return Make("poll-created", std::move(m), std::move(lines), 13);
 }
 
+Workload AlertsMix() {
+  const std::string event = "{" + std::string(kStamp) + R"(,"event":{"source":"Twitch","type":")";
+  const std::string messages[] = {
+      event + R"(Follow"},"data":{"user_id":"~~~~~~~~~","user_login":"viewer~~~~~~~~~",)"
+              R"("user_name":"Viewer~~~~~~~~~","followed_at":"2024-03-09T21:32:04Z","is_test":false}})",
+      event + R"(Sub"},"data":{"user":{"id":"~~~~~~~~~","login":"sub~~~~~~~~~","name":"Sub~~~~~~~~~",)"
+              R"("type":"twitch","role":1,"badges":[{"name":"subscriber","version":"0"}],"color":"#1E90FF",)"
+              R"("subscribed":true,"subscriptionTier":"1000","monthsSubscribed":1},"messageId":"m-~~~~~~~~~",)"
+              R"("systemMessage":"Sub~~~~~~~~~ subscribed at Tier 1.","isTest":false,"isInSharedChat":false,)"
+              R"("isSharedChatHost":false,"isFromSharedChatGuest":false,"sub_tier":"1000","is_prime":false,)"
+              R"("duration_months":1}})",
+      event + R"(Raid"},"data":{"from_broadcaster_user_id":"~~~~~~~~~",)"
+              R"("from_broadcaster_user_login":"raider~~~~~~~~~","from_broadcaster_user_name":"Raider~~~~~~~~~",)"
+              R"("to_broadcaster_user_id":"987654321","to_broadcaster_user_login":"brindle_live",)"
+              R"("to_broadcaster_user_name":"Brindle_Live","viewers":42,"is_test":false}})",
+      event + R"(RewardRedemption"},"data":{"id":"r-~~~~~~~~~","user_id":"~~~~~~~~~",)"
+              R"("user_login":"fan~~~~~~~~~","user_name":"Fan~~~~~~~~~","user_input":"play song ~~~~~~~~~",)"
+              R"("status":"unfulfilled","reward":{"id":"rw-1","title":"Song request","cost":500,)"
+              R"("prompt":"Name a song"},"redeemed_at":"2024-03-09T21:32:04Z"}})",
+  };
+  const auto trigger = [](std::string_view id, std::string_view states) {
+    return R"({"type":"triggerEvent","eventId":")" + std::string(id) + R"(","states":{)" + std::string(states) +
+           "}}\n";
+  };
+  std::string lines =
+      StateLine("twitch_last_follower", "Viewer~~~~~~~~~") +
+      trigger("twitch_follow", R"("twitch_follow_user":"Viewer~~~~~~~~~")") +
+      StateLine("twitch_last_sub", "Sub~~~~~~~~~") + StateLine("twitch_last_sub_tier", "1000") +
+      trigger("twitch_sub", R"("twitch_sub_user":"Sub~~~~~~~~~","twitch_sub_tier":"1000","twitch_sub_prime":"false")") +
+      StateLine("twitch_last_raider", "Raider~~~~~~~~~") + StateLine("twitch_last_raid_viewers", "42") +
+      trigger("twitch_raid", R"("twitch_raid_user":"Raider~~~~~~~~~","twitch_raid_viewers":"42")") +
+      StateLine("twitch_last_redeemer", "Fan~~~~~~~~~") + StateLine("twitch_last_reward", "Song request") +
+      trigger("twitch_redemption", R"("twitch_redemption_user":"Fan~~~~~~~~~",)"
+                                   R"("twitch_redemption_reward":"Song request","twitch_redemption_cost":"500",)"
+                                   R"("twitch_redemption_input":"play song ~~~~~~~~~")");
+  Workload w = Make("alerts-mix", messages[0], std::move(lines), 11);
+  // The unit is all four frames, one after the other.
+  w.frame.clear();
+  w.frameSlots.clear();
+  for (const auto& message : messages) {
+    const std::string frame = ServerFrame(kText, message);
+    const std::size_t head = frame.size() - message.size();
+    for (std::size_t at : FindMarks(message)) w.frameSlots.push_back(w.frame.size() + head + at);
+    w.frame += frame;
+  }
+  PatchSeq(w.frame.data(), w.frameSlots, 0);
+  w.eventsPerUnit = std::size(messages);
+  return w;
+}
+
 // ---------------------------------------------------------------- batches
 
 Batcher::Batcher(std::string_view unit, const std::vector<std::size_t>& slots, std::size_t eventsPerBatch)

@@ -25,6 +25,8 @@ struct Workload {
   std::size_t linesPerEvent = 0;
   // Where the sequence digits sit in `message` (for a relay that reads them).
   std::size_t messageSlot = 0;
+  // Streamer.bot messages per unit: `frame` holds this many frames and `lines` their lines.
+  std::size_t eventsPerUnit = 1;
 };
 
 constexpr std::size_t kSeqDigits = 9;
@@ -33,6 +35,9 @@ constexpr std::uint64_t kSeqBase = 100000000;  // 9 digits for every seq below 9
 Workload CheerLarge();   // ~1.1 KB, realistic extra members
 Workload CheerSmall();   // ~150 B
 Workload PollCreated();  // 13 states per event
+// A follow, a sub, a raid and a channel-point redemption in their current shapes, one unit of four
+// messages; each writes its "last" states and its triggerEvent (needs every alert group on).
+Workload AlertsMix();
 
 // Write the digits of `seq` into every slot.
 void PatchSeq(char* base, const std::vector<std::size_t>& slots, std::uint64_t seq);

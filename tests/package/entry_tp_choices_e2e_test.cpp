@@ -74,7 +74,7 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" +
                                std::to_string(streamerBot.Port()) +
                                R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
-                               R"({"Hide disabled actions":"false"}])"));
+                               R"({"Hide disabled actions":"false"},{"Alerts":"stream"}])"));
   ASSERT_TRUE(streamerBot.WaitForConnections(1, 60s)) << plugin.Stderr();
 
   // A session that starts and ends each thing a choice state follows, then loses Streamer.bot.
@@ -89,6 +89,9 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":1})"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainEnd", R"({"level":2})"));
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "twitch_hypetrain_active", "false")) << plugin.Stderr();
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOnline", "{}"));
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOffline", "{}"));
+  ASSERT_TRUE(RecordUntil(touchPortal, seen, "twitch_stream_live", "false")) << plugin.Stderr();
   streamerBot.Drop();
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_connected", "Disconnected")) << plugin.Stderr();
 

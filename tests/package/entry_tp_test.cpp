@@ -15,6 +15,7 @@
 #include "main/ids.hpp"
 #include "common/json.hpp"
 #include "main/actions.hpp"
+#include "modules/streamerbot/alerts.hpp"
 
 namespace {
 
@@ -145,8 +146,14 @@ TEST(EntryTpTest, ListActionsChooseFromTheListThePluginFills) {
 TEST(EntryTpTest, DeclaresEveryStateThePluginSets) {
   const auto declared = ById(FromCategories("states"));
   const std::vector<std::string> all = ids::AllStates();
-  const std::set<std::string> set(all.begin(), all.end());
+  std::set<std::string> set(all.begin(), all.end());
   EXPECT_EQ(set.size(), all.size()) << "a state id appears twice in ids::AllStates()";
+  // And the "last …" states of the alert table (some of them today's donation states).
+  for (const auto& alert : sb::AlertTable()) {
+    for (const auto& value : alert.values) {
+      if (!value.state.empty()) set.emplace(value.state);
+    }
+  }
   EXPECT_EQ(Keys(declared), set);
 }
 
@@ -167,6 +174,8 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
   for (const auto& [id, event] : events) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Text(*event, "type"), "communicate");
+    // Alerts fire by the plugin's word, not on a state: the next test holds them.
+    if (Member(*event, "localstates", Value::Kind::Array)) continue;
     EXPECT_NE(Text(*event, "format").find("$val"), std::string::npos) << "the format shows no value to compare";
     const std::string stateId = Text(*event, "valueStateId");
     watched.insert(stateId);
@@ -196,8 +205,83 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
       std::string(ids::kStateConnected),       std::string(ids::kStateCheerAmount),
       std::string(ids::kStatePollActive),      std::string(ids::kStatePredictionActive),
       std::string(ids::kStateHypeTrainActive), std::string(ids::kStateHypeTrainLevel),
-      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount)};
+      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount),
+      "twitch_stream_live"};
   EXPECT_EQ(watched, expected);
+}
+
+// The sub-category of an alert group's events, and the parent group of its states.
+std::string GroupSubCategory(sb::AlertGroup group) {
+  switch (group) {
+    case sb::AlertGroup::Twitch: return "Brindle_StreamerBot_main.twitch_alerts";
+    case sb::AlertGroup::YouTube: return "Brindle_StreamerBot_main.youtube_alerts";
+    case sb::AlertGroup::Kick: return "Brindle_StreamerBot_main.kick_alerts";
+    case sb::AlertGroup::Donations: return "Brindle_StreamerBot_main.donation_alerts";
+    case sb::AlertGroup::Stream: return "Brindle_StreamerBot_main.stream";
+  }
+  return {};
+}
+
+// entry.tp against the alert table, both ways: every alert's event with its name, local states
+// (ids and names, in the table's order) and sub-category, and no event with local states that
+// the table does not fire; the state events of alert states; the API version local states need.
+TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
+  const Value* api = Member(Parsed(), "api", Value::Kind::Number);
+  ASSERT_NE(api, nullptr);
+  EXPECT_GE(api->integer, 10) << "local states need API 10";
+
+  const auto events = ById(FromCategories("events"));
+  const auto states = ById(FromCategories("states"));
+  std::set<std::string> fired;
+  std::set<std::string> allIds;  // events, states and local states share no id
+  for (const auto& [id, state] : states) allIds.insert(id);
+  for (const auto& alert : sb::AlertTable()) {
+    for (const auto& value : alert.values) {
+      if (!value.state.empty()) {
+        const auto state = states.find(std::string(value.state));
+        ASSERT_NE(state, states.end()) << value.state;
+        // Today's donation states keep their group; the others sit with their alert group.
+        if (value.state.rfind("donation_", 0) != 0) {
+          const std::string group = Text(*state->second, "parentGroup");
+          EXPECT_NE(group.find(alert.group == sb::AlertGroup::Stream ? "stream" : "alerts"), std::string::npos)
+              << value.state << " in " << group;
+        }
+      }
+    }
+    if (alert.event.empty()) continue;
+    SCOPED_TRACE(std::string(alert.event));
+    fired.emplace(alert.event);
+    const auto it = events.find(std::string(alert.event));
+    ASSERT_NE(it, events.end()) << "not declared";
+    const Value& event = *it->second;
+    EXPECT_EQ(Text(event, "name"), alert.eventName);
+    EXPECT_EQ(Text(event, "subCategoryId"), GroupSubCategory(alert.group));
+    EXPECT_EQ(Text(event, "valueStateId"), "");
+    const Value* locals = Member(event, "localstates", Value::Kind::Array);
+    ASSERT_NE(locals, nullptr);
+    std::vector<std::pair<std::string, std::string>> declared;
+    for (const auto& local : locals->items) declared.emplace_back(Text(local, "id"), Text(local, "name"));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& value : alert.values) {
+      if (value.local.empty()) continue;
+      expected.emplace_back(value.local, value.localName);
+      EXPECT_TRUE(allIds.emplace(value.local).second) << value.local << " is used twice";
+    }
+    EXPECT_EQ(declared, expected);
+  }
+  for (const auto& [id, event] : events) {
+    if (Member(*event, "localstates", Value::Kind::Array)) {
+      EXPECT_EQ(fired.count(id), 1u) << id << " is declared with local states but no alert fires it";
+    }
+  }
+  for (const auto& stateEvent : sb::AlertStateEvents()) {
+    SCOPED_TRACE(std::string(stateEvent.id));
+    const auto it = events.find(std::string(stateEvent.id));
+    ASSERT_NE(it, events.end()) << "not declared";
+    EXPECT_EQ(Text(*it->second, "name"), stateEvent.name);
+    EXPECT_EQ(Text(*it->second, "valueStateId"), stateEvent.state);
+    EXPECT_EQ(Text(*it->second, "subCategoryId"), GroupSubCategory(stateEvent.group));
+  }
 }
 
 TEST(EntryTpTest, ChoiceStatesStartAtOneOfTheirValues) {
@@ -244,6 +328,7 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
       {ids::kSettingReconnectDelay, false},
       {ids::kSettingHideDisabled, false},
       {ids::kSettingPassword, true},
+      {ids::kSettingAlerts, false},
   };
   std::set<std::string> names;
   for (const auto& e : expected) {
@@ -258,6 +343,10 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
     // No password is shipped: the field starts empty.
     if (e.password) {
       EXPECT_EQ(Text(setting, "default"), "");
+    }
+    // A new install gets every alert without reading anything.
+    if (e.name == ids::kSettingAlerts) {
+      EXPECT_EQ(Text(setting, "default"), "all");
     }
   }
   EXPECT_EQ(Keys(byName), names);

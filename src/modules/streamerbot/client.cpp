@@ -102,12 +102,24 @@ void SB_Client::UpdateSettings() {
   // ASCII folding is enough: no other capital letter lower-cases into "true".
   settings.Ignored_Disabled_Actions = common::EqualFold(get(ids::kSettingHideDisabled), "true");
   settings.Password = get(ids::kSettingPassword);
+  std::vector<std::string> unknownGroups;
+  settings.Alerts = ParseAlertGroups(get(ids::kSettingAlerts), unknownGroups);
+  logUnknownAlertGroups(unknownGroups);
   bool retry = false;
+  bool alertsChanged = false;
+  std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
+    alertsChanged = settings.Alerts != m_settings.Alerts;
+    m_alertGroups.store(settings.Alerts);
     m_settings = std::move(settings);
     ++m_settingsVersion;
+    connection = m_client;
+  }
+  // Alert groups turned on or off apply on the open connection, on its own thread.
+  if (alertsChanged && connection) {
+    connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyAlertGroups(*raw); });
   }
   // A reconnect wait in progress ends: the next attempt uses the new settings.
   m_wake.notify_all();
@@ -186,6 +198,7 @@ void SB_Client::supervise(std::shared_ptr<Connection> connection) {
     try {
       read(connection);
       const std::string reason = connection->WaitEnded();
+      m_sessionConnection = nullptr;  // no handler of it runs any more
       {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
@@ -263,8 +276,12 @@ void SB_Client::dropConnection() {
 }
 
 void SB_Client::startSession(Connection& connection) {
+  resetAlerts(connection);
   // Asking for the catalogue is pointless once the Subscribe could not be written.
-  sendRequest(connection, common::json::Encode(SubscribeRequest{}), [this, &connection] { requestActions(connection); });
+  sendRequest(connection, common::json::Encode(SubscribeRequest{}), [this, &connection] {
+    requestActions(connection);
+    startAlerts(connection);
+  });
 }
 
 void SB_Client::requestActions(Connection& connection) {

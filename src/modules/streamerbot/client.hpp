@@ -3,18 +3,21 @@
 // reopened after every loss for as long as the process lives, the reader thread that routes every
 // inbound message, and the requests.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/result.hpp"
+#include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "sdk/tp/client.hpp"
 
@@ -23,6 +26,7 @@ namespace sb {
 class Connection;
 struct EventData;
 struct MessageHead;
+struct InboundMessage;
 
 // The values read from the plugin settings, replaced together.
 struct Settings {
@@ -32,10 +36,15 @@ struct Settings {
   std::int64_t Reconnect_Delay = 0;  // seconds
   bool Ignored_Disabled_Actions = false;
   std::string Password;  // answers Streamer.bot's authentication challenge; a secret, never logged
+  AlertGroups Alerts = kNoAlertGroups;  // the alert groups turned on
 };
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
+// The id of our GetEvents request.
+inline constexpr std::string_view kGetEventsId = "getEvents";
+// How long the answer to GetEvents may take before every alert is subscribed without it.
+inline constexpr std::chrono::seconds kGetEventsTimeout{5};
 
 class SB_Client {
  public:
@@ -47,9 +56,10 @@ class SB_Client {
   SB_Client(const SB_Client&) = delete;
   SB_Client& operator=(const SB_Client&) = delete;
 
-  // Re-read the six settings from the Touch Portal client and replace them together. An open
+  // Re-read the seven settings from the Touch Portal client and replace them together. An open
   // connection stays open: address, port, endpoint and password apply at the next attempt, the
-  // delay at the next wait, the hiding rule at the next catalogue; a reconnect wait in progress
+  // delay at the next wait, the hiding rule at the next catalogue, alert groups turned on or off
+  // at once (subscribed or unsubscribed on the open connection); a reconnect wait in progress
   // ends at once; a connection that refused the old password is dropped when the password
   // changes. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
@@ -104,6 +114,18 @@ class SB_Client {
   std::int64_t m_disabledActions = 0;
   std::string m_authRequestId;
   std::string m_lines;
+  // Alerts: the groups turned on (read by the I/O thread per message), and on the I/O thread
+  // the connection whose session has started, how far its alert subscription has got, what its
+  // server offers (nullopt: every event, GetEvents refused or unanswered), the groups subscribed
+  // and which GetEvents request is awaited.
+  std::atomic<AlertGroups> m_alertGroups{kNoAlertGroups};
+  std::string m_unknownAlertGroups;  // the unknown names logged last (settings callback only)
+  enum class AlertsPhase { Off, AskingEvents, Subscribed };
+  const Connection* m_sessionConnection = nullptr;
+  AlertsPhase m_alertsPhase = AlertsPhase::Off;
+  std::optional<OfferedEvents> m_offered;
+  AlertGroups m_subscribedGroups = kNoAlertGroups;
+  std::uint64_t m_eventsRequests = 0;
   // State lines of this many bytes are written without waiting for the rest of the batch.
   static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
@@ -120,16 +142,20 @@ class SB_Client {
   void requestActions(Connection& connection);
   void authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge);
   void dropConnection();
+  void logUnknownAlertGroups(const std::vector<std::string>& names);
+  // ---- Alert subscriptions (alert_subscriptions.cpp), on the I/O thread of `connection` ----
+  void resetAlerts(Connection& connection);
+  void startAlerts(Connection& connection);
+  void subscribeAlerts(Connection& connection);
+  void applyAlertGroups(Connection& connection);
 
   // ---- Inbound (routing.cpp), on the I/O thread of `connection` ----
   void message_handler(Connection& connection, std::string_view raw_message);
   void pairingHandler(Connection& connection, const PairResponse& hello);
-  void responseHandler(Connection& connection, const MessageHead& head, ActionsReply& actions,
-                       const common::json::DecodeResult& decoded);
+  void responseHandler(Connection& connection, InboundMessage& in);
   void authenticationReply(Connection& connection, const MessageHead& reply);
   void updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded);
-  void eventHandler(Connection& connection, const EventData& data, std::string_view message,
-                    std::string_view event_source, std::string_view event_type);
+  void eventHandler(Connection& connection, const InboundMessage& in, std::string_view message);
   // Write the state lines gathered so far, in one write.
   void flushStates();
 };

@@ -472,6 +472,25 @@ common::Status Connection::Send(std::string text, WriteDone done) {
   return m_impl->enqueue(WriteQueue::Write{ws::ClientFrame(ws::Opcode::Text, text, key), std::move(done)}, true);
 }
 
+void Connection::After(std::chrono::milliseconds delay, std::function<void()> task) {
+  net::post(m_impl->executor, [impl = m_impl.get(), delay, task = std::move(task)]() mutable {
+    const auto run = [impl, task = std::move(task)] {
+      if (impl->closedOnIo || impl->writes.Closed()) return;
+      {
+        std::lock_guard lock(impl->mutex);
+        if (impl->ended) return;
+      }
+      task();
+    };
+    if (delay <= std::chrono::milliseconds::zero()) return run();
+    auto timer = std::make_shared<Impl::Timer>(impl->executor);
+    timer->expires_after(delay);
+    timer->async_wait([timer, run = std::move(run)](error_code ec) mutable {
+      if (!ec) run();
+    });
+  });
+}
+
 void Connection::Close() {
   const bool again = m_impl->writes.Closed();
   // What waits fails now, here: the I/O thread may be held up (writing states to a Touch Portal

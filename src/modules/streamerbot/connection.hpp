@@ -89,6 +89,10 @@ class Connection {
   // never waits for the network.
   common::Status Send(std::string text, WriteDone done);
 
+  // Run `task` on the I/O thread once `delay` has passed (at once for zero), unless the
+  // connection has been closed or reading has ended by then. Callable from any thread.
+  void After(std::chrono::milliseconds delay, std::function<void()> task);
+
   // Close the network connection without a closing handshake: an `Open` in progress fails,
   // reading ends, queued and later messages fail. Callable from any thread, any number of times;
   // never waits for the I/O thread.

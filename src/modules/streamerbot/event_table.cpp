@@ -194,9 +194,10 @@ constexpr EventRoute kEventTable[] = {
 }  // namespace
 
 EventFollowUp HandleEvent(const EventData& data, std::string_view message, std::string_view event_source,
-                          std::string_view event_type, std::string& lines) {
+                          std::string_view event_type, std::string& lines, bool alertHandled) {
   for (const auto& route : kEventTable) {
     if (route.source != event_source || (!route.type.empty() && route.type != event_type)) continue;
+    if (alertHandled && route.branch == otherTwitch) return EventFollowUp::None;
     if (!route.logLine.empty()) common::Log(route.logLine);
     return route.branch(Event{data, message, lines});
   }

@@ -60,8 +60,9 @@ enum class EventFollowUp { None, RequestActions };
 // Handle one event by the event table: log its lines and append its state lines, in order, to
 // `lines`. `message` is the whole envelope text (some rows show it); `event_source` and
 // `event_type` are compared exactly. Returns `RequestActions` for a change of the action list.
+// `alertHandled`: an alert handles the event too, so it is no Twitch type we did not subscribe to.
 EventFollowUp HandleEvent(const EventData& data, std::string_view message, std::string_view event_source,
-                          std::string_view event_type, std::string& lines);
+                          std::string_view event_type, std::string& lines, bool alertHandled = false);
 
 // The same for an envelope text, its states written to `tp` in one write before it returns.
 EventFollowUp HandleEvent(tp::TPClient& tp, std::string_view message, std::string_view event_source,

@@ -36,10 +36,18 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
-InboundMessage ReadInbound(std::string_view raw_message) {
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents) {
   InboundMessage in;
-  auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions);
-  in.ActionsDecoded = std::move(decoded[3]);
+  in.Alerts = alerts;
+  if (alerts != kNoAlertGroups || offeredEvents) {
+    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
+                                            in.Offered.emplace());
+    in.ActionsDecoded = std::move(decoded[3]);
+    in.OfferedDecoded = std::move(decoded[5]);
+  } else {
+    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions);
+    in.ActionsDecoded = std::move(decoded[3]);
+  }
   in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
   return in;
 }
@@ -47,7 +55,9 @@ InboundMessage ReadInbound(std::string_view raw_message) {
 // ---- SB_Client's inbound side ----
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
-  InboundMessage in = ReadInbound(raw_message);
+  // What alerts read is only taken while a group is on; a GetEvents reply only while awaited.
+  InboundMessage in = ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
+                                  m_alertsPhase == AlertsPhase::AskingEvents);
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.
@@ -58,10 +68,10 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
       pairingHandler(connection, in.Hello);
       break;
     case MsgType::Response:
-      responseHandler(connection, in.Head, in.Actions, in.ActionsDecoded);
+      responseHandler(connection, in);
       break;
     case MsgType::Event:
-      eventHandler(connection, in.Event.Data, raw_message, in.Head.Event.Source, in.Head.Event.Type);
+      eventHandler(connection, in, raw_message);
       break;
     case MsgType::Unclassified: {
       // Rare enough to read once more: this line shows "data" whole.
@@ -114,18 +124,29 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
   m_tp.UpdateState(ids::kStateConnected, "Disconnected");
 }
 
-void SB_Client::responseHandler(Connection&, const MessageHead& head, ActionsReply& actions,
-                                const common::json::DecodeResult& decoded) {
+void SB_Client::responseHandler(Connection& connection, InboundMessage& in) {
+  const MessageHead& head = in.Head;
+  const bool offeredEvents = head.ID == kGetEventsId && m_alertsPhase == AlertsPhase::AskingEvents;
   if (head.Status != "ok") {
     // Otherwise a button whose action Streamer.bot no longer has would fail without a word.
     common::Log("StreamerBot refused request " + head.ID + (head.Error.empty() ? "" : ": " + head.Error));
   } else if (head.ID == "getActions") {
-    updateActions(actions, decoded);
+    updateActions(in.Actions, in.ActionsDecoded);
   } else if (head.ID == "Subscribe") {
     common::Log("Subscribed to SB events ✅");
-  } else {
+  } else if (head.ID == "UnSubscribe" && m_alertsPhase != AlertsPhase::Off) {
+    common::Log("Unsubscribed from SB events ✅");
+  } else if (!offeredEvents) {
     common::Log("Success ✅");
   }
+  if (!offeredEvents) return;
+  // A refusal, or a reply whose list cannot be read, offers no list: every alert is asked for.
+  if (head.Status == "ok" && in.Offered && in.OfferedDecoded.ok()) {
+    m_offered = std::move(in.Offered->Events);
+  } else {
+    m_offered.reset();
+  }
+  subscribeAlerts(connection);
 }
 
 void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded) {
@@ -147,12 +168,16 @@ void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeRes
               " Disabled)\n");
 }
 
-void SB_Client::eventHandler(Connection& connection, const EventData& data, std::string_view message,
-                             std::string_view event_source, std::string_view event_type) {
+void SB_Client::eventHandler(Connection& connection, const InboundMessage& in, std::string_view message) {
+  const std::string_view source = in.Head.Event.Source;
+  const std::string_view type = in.Head.Event.Type;
+  const Alert* alert = in.Alert ? FindAlert(in.Alerts, source, type) : nullptr;
   const std::size_t before = m_lines.size();
   EventFollowUp followUp = EventFollowUp::None;
   try {
-    followUp = HandleEvent(data, message, event_source, event_type, m_lines);
+    // Today's states of the event first, then the alert's "last …" states and its event.
+    followUp = HandleEvent(in.Event.Data, message, source, type, m_lines, alert != nullptr);
+    if (alert) HandleAlert(*alert, in.Alert->Data, m_lines);
   } catch (...) {
     m_lines.resize(before);  // a dropped event leaves no half of its states behind
     throw;

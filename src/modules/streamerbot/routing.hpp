@@ -4,10 +4,12 @@
 // values. The event table is in event_table.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/event_table.hpp"
 #include "modules/streamerbot/records.hpp"
 
@@ -31,16 +33,23 @@ struct MessageHead {
 };
 
 // One inbound message, parsed once into every record it can be; `Type` says which one counts.
-// Whatever was filled is used: only the catalogue acts on its decoding error.
+// Whatever was filled is used: only the catalogue acts on its decoding error. What alerts read
+// (for the groups in `Alerts`) and the events a GetEvents reply lists are only read when asked for.
 struct InboundMessage {
   MessageHead Head;
   EventEnvelope Event;
   PairResponse Hello;
   ActionsReply Actions;
   common::json::DecodeResult ActionsDecoded;
+  AlertGroups Alerts = kNoAlertGroups;
+  // Made only when read, so that a message costs nothing more while alerts are off.
+  std::optional<AlertEnvelope> Alert;
+  std::optional<EventsReply> Offered;
+  common::json::DecodeResult OfferedDecoded;
   MsgType Type = MsgType::Unclassified;
 };
-InboundMessage ReadInbound(std::string_view raw_message);
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts = kNoAlertGroups,
+                           bool offeredEvents = false);
 
 // The standard-output line for a message that cannot be classified:
 // "{<request> <id> <status> {<source> <type>} <data> <timeStamp>}\n", "<nil>" for absent data.

@@ -16,6 +16,7 @@ inline constexpr std::string_view kSettingEndpoint = "Websocket Endpoint";
 inline constexpr std::string_view kSettingReconnectDelay = "Reconnect Delay (seconds)";
 inline constexpr std::string_view kSettingHideDisabled = "Hide disabled actions";
 inline constexpr std::string_view kSettingPassword = "Password";
+inline constexpr std::string_view kSettingAlerts = "Alerts";
 
 // Choice list
 inline constexpr std::string_view kChoiceActionList = "actionList";
