@@ -2,6 +2,7 @@
 // and the write timers of a real connection to the Streamer.bot stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>

@@ -192,7 +192,7 @@ struct Connection::Impl {
         case Watchdog::Action::Drop:
           common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
           return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
-                           ws::kCloseGoingAway);
+                           kCloseGoingAway);
         case Watchdog::Action::Ping:
           queueFrame(ws::Opcode::Ping, {});
           break;
@@ -472,7 +472,7 @@ common::Status Connection::Send(std::string text, WriteDone done) {
   return m_impl->enqueue(WriteQueue::Write{ws::ClientFrame(ws::Opcode::Text, text, key), std::move(done)}, true);
 }
 
-void Connection::Close() {
+void Connection::Close(std::uint16_t closeCode) {
   const bool again = m_impl->writes.Closed();
   // What waits fails now, here: the I/O thread may be held up (writing states to a Touch Portal
   // that does not read), and the writers are told without waiting for it.
@@ -483,8 +483,8 @@ void Connection::Close() {
     std::lock_guard lock(m_impl->mutex);
     if (again && m_impl->ended) return;
   }
-  net::post(m_impl->executor, [impl = m_impl.get()] {
-    impl->closeOnIo(kClosed);
+  net::post(m_impl->executor, [impl = m_impl.get(), closeCode] {
+    impl->closeOnIo(kClosed, closeCode);
     impl->markEnded(kClosed);  // also when reading never started
   });
 }
