@@ -258,6 +258,10 @@ struct Connection::Impl {
 
   // Make room for `needed` bytes of unread input (the frame begun), then read.
   void readMore(std::size_t needed) {
+    // Silence counts from here: what came has been handled, and only from now on does the peer
+    // get the chance to send more. Time spent handling (writing states to a Touch Portal that
+    // reads slowly, say) is never taken for silence of the peer.
+    watchdog.Heard(std::chrono::steady_clock::now());
     const std::size_t unread = inEnd - inBegin;
     const std::size_t want = std::max({kReadBufferBytes, needed, unread + 1});
     if (want > inSize || (inSize > kKeptBufferBytes && want <= kKeptBufferBytes)) {
@@ -279,7 +283,6 @@ struct Connection::Impl {
                                        : ec.message();
         return markEnded(reason);
       }
-      watchdog.Heard(std::chrono::steady_clock::now());
       inEnd += n;
       handleBuffered();
     });
