@@ -2,6 +2,7 @@
 // and the write timers of a real connection to the Streamer.bot stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -140,6 +141,36 @@ TEST(ConnectionTest, EachWriteTimerGuardsOnlyItsOwnWrite) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome != "not yet"; }));
   EXPECT_EQ(outcome, "");
+}
+
+TEST(ConnectionTest, TimeSpentHandlingIsNotSilenceOfThePeer) {
+  // A message whose handling takes longer than the silence limit (states written to a Touch
+  // Portal that reads slowly): once it is handled, the connection goes on.
+  peers::StreamerBot streamerBot;
+  sb::ConnectionLimits limits;
+  limits.pingAfter = 1s;
+  limits.idleTimeout = 3s;
+  sb::Connection connection(limits);
+  ASSERT_TRUE(connection.Open("ws://127.0.0.1:" + std::to_string(streamerBot.Port()) + "/", 10s).ok());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> handled;
+  connection.Start([&](std::string_view message) {
+    if (message == "slow") std::this_thread::sleep_for(4s);
+    {
+      std::lock_guard lock(mutex);
+      handled.emplace_back(message);
+    }
+    cv.notify_all();
+  });
+  ASSERT_TRUE(streamerBot.SendText("slow"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !handled.empty() && handled.back() == "slow"; }));
+  }
+  ASSERT_TRUE(streamerBot.SendText("next"));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return handled.back() == "next"; }));
 }
 
 }  // namespace

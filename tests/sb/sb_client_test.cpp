@@ -741,6 +741,13 @@ TEST_P(SbEndTest, SendsTheCloseCodeAndLogsTheReasonWithDebugLines) {
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
 }
 
+TEST_F(SbClientTest, StoppingTellsStreamerBotThePluginIsGoingAway) {
+  ConnectAndGreet();
+  m_client->Stop();
+  ASSERT_TRUE(m_sbFake.WaitClientCloses(1, 10s));
+  EXPECT_EQ(m_sbFake.ClientCloses(), Lines{std::string("\x03\xe9", 2)});
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, SbEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& param) { return std::string(param.param.name); });
 

@@ -232,7 +232,8 @@ void SB_Client::Stop() {
   }
   m_wake.notify_all();
   if (attempt) attempt->Close();
-  if (client) client->Close();
+  // Streamer.bot is told that the plugin is going away.
+  if (client) client->Close(kCloseGoingAway);
   if (supervisor.joinable()) supervisor.join();
 }
 

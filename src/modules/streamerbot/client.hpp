@@ -85,7 +85,8 @@ class SB_Client {
   // "Failed to clear credits: <description>". Called on the Touch Portal reader thread.
   void ClearCredits();
 
-  // End the client for good: break off connection attempts and waits, close the connection and
+  // End the client for good: break off connection attempts and waits, close the connection (with
+  // a close frame 1001, going away, if the socket takes it at once) and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
   // thread; idempotent. Tests use
   // it, and the destructor calls it.

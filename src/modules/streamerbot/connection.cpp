@@ -192,7 +192,7 @@ struct Connection::Impl {
         case Watchdog::Action::Drop:
           common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
           return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
-                           ws::kCloseGoingAway);
+                           kCloseGoingAway);
         case Watchdog::Action::Ping:
           queueFrame(ws::Opcode::Ping, {});
           break;
@@ -258,6 +258,10 @@ struct Connection::Impl {
 
   // Make room for `needed` bytes of unread input (the frame begun), then read.
   void readMore(std::size_t needed) {
+    // Silence counts from here: what came has been handled, and only from now on does the peer
+    // get the chance to send more. Time spent handling (writing states to a Touch Portal that
+    // reads slowly, say) is never taken for silence of the peer.
+    watchdog.Heard(std::chrono::steady_clock::now());
     const std::size_t unread = inEnd - inBegin;
     const std::size_t want = std::max({kReadBufferBytes, needed, unread + 1});
     if (want > inSize || (inSize > kKeptBufferBytes && want <= kKeptBufferBytes)) {
@@ -279,7 +283,6 @@ struct Connection::Impl {
                                        : ec.message();
         return markEnded(reason);
       }
-      watchdog.Heard(std::chrono::steady_clock::now());
       inEnd += n;
       handleBuffered();
     });
@@ -491,7 +494,7 @@ void Connection::After(std::chrono::milliseconds delay, std::function<void()> ta
   });
 }
 
-void Connection::Close() {
+void Connection::Close(std::uint16_t closeCode) {
   const bool again = m_impl->writes.Closed();
   // What waits fails now, here: the I/O thread may be held up (writing states to a Touch Portal
   // that does not read), and the writers are told without waiting for it.
@@ -502,8 +505,8 @@ void Connection::Close() {
     std::lock_guard lock(m_impl->mutex);
     if (again && m_impl->ended) return;
   }
-  net::post(m_impl->executor, [impl = m_impl.get()] {
-    impl->closeOnIo(kClosed);
+  net::post(m_impl->executor, [impl = m_impl.get(), closeCode] {
+    impl->closeOnIo(kClosed, closeCode);
     impl->markEnded(kClosed);  // also when reading never started
   });
 }

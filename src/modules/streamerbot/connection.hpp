@@ -8,6 +8,7 @@
 // A slow Touch Portal therefore slows the reading from Streamer.bot down instead of filling memory.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::seconds kIdleTimeout{30};
 // The most bytes of our messages that may wait to be written (the one being written included);
 // a message that would pass it is refused at once.
 inline constexpr std::size_t kMaxQueuedWriteBytes = 32 * 1024 * 1024;
+// The close code of a plugin that is going away (RFC 6455 Section 7.4.1).
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
 // Why a message was refused at that bound.
 inline constexpr const char* kWriteLimitReached = "write limit reached";
 
@@ -94,9 +97,10 @@ class Connection {
   void After(std::chrono::milliseconds delay, std::function<void()> task);
 
   // Close the network connection without a closing handshake: an `Open` in progress fails,
-  // reading ends, queued and later messages fail. Callable from any thread, any number of times;
-  // never waits for the I/O thread.
-  void Close();
+  // reading ends, queued and later messages fail. With a `closeCode` (1001: the plugin is going
+  // away) a close frame with it goes first if the socket takes it at once; nothing waits for the
+  // answer. Callable from any thread, any number of times; never waits for the I/O thread.
+  void Close(std::uint16_t closeCode = 0);
 
  private:
   struct Impl;

@@ -17,8 +17,7 @@ namespace sb::ws {
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
-// The close codes we send (RFC 6455 Section 7.4.1).
-inline constexpr std::uint16_t kCloseGoingAway = 1001;
+// The close codes that name the errors the reader finds (RFC 6455 Section 7.4.1).
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseInvalidData = 1007;
 inline constexpr std::uint16_t kCloseTooBig = 1009;
