@@ -15,8 +15,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/json.hpp"
 #include "peers/clock.hpp"
@@ -318,18 +322,24 @@ struct StreamerBot::Impl {
     }
 
     void autoReply(const std::string& message) {
-      auto parsed = common::json::Parse(message);
-      if (!parsed) return;
-      const auto* name = parsed->Find("request");
-      const auto* id = parsed->Find("id");
-      if (!name || name->kind != common::json::Value::Kind::String) return;
-      const std::string idText = id && id->kind == common::json::Value::Kind::String ? id->text : "";
-      const std::string idJson = jsonString(idText);
+      boost::system::error_code ec;
+      const boost::json::value parsed = boost::json::parse(message, ec);
+      if (ec || !parsed.is_object()) return;
+      // The text of member `key`, or nullopt when there is no such text member.
+      const auto text = [&parsed](std::string_view key) -> std::optional<std::string> {
+        const auto* member = parsed.get_object().if_contains(key);
+        const auto* string = member ? member->if_string() : nullptr;
+        if (!string) return std::nullopt;
+        return std::string(string->data(), string->size());
+      };
+      const auto requested = text("request");
+      const auto id = text("id");
+      if (!requested) return;
+      const std::string& name = *requested;
+      const std::string idJson = jsonString(id.value_or(""));
       const auto& password = owner.options.password;
-      if (name->text == "Authenticate" && !password.empty()) {
-        const auto* answer = parsed->Find("authentication");
-        authenticated = answer && answer->kind == common::json::Value::Kind::String &&
-                        answer->text == ExpectedAuthentication(password, salt, challenge);
+      if (name == "Authenticate" && !password.empty()) {
+        authenticated = text("authentication") == ExpectedAuthentication(password, salt, challenge);
         sendText(authenticated ? R"({"status":"ok","id":)" + idJson + "}"
                                : R"({"status":"error","id":)" + idJson + R"(,"error":"Authentication failed"})");
         return;
@@ -339,23 +349,23 @@ struct StreamerBot::Impl {
         return;
       }
       // The answer goes out before the request counts as seen: a waiter may then rely on it.
-      if (name->text == "Subscribe") {
+      if (name == "Subscribe") {
         if (owner.answerSubscribe) sendText(R"({"events":)" + kEvents + R"(,"status":"ok","id":)" + idJson + "}");
         seen(owner.subscribed);
-      } else if (name->text == "GetActions") {
+      } else if (name == "GetActions") {
         if (owner.serveActions) {
           std::string catalogue;
           {
             std::lock_guard lock(owner.mutex);
             catalogue = owner.actions;
           }
-          auto list = common::json::Parse(catalogue);
-          const std::size_t count = list ? list->items.size() : 0;
+          const boost::json::value list = boost::json::parse(catalogue, ec);
+          const std::size_t count = !ec && list.is_array() ? list.get_array().size() : 0;
           sendText(R"({"count":)" + std::to_string(count) + R"(,"actions":)" + catalogue +
                    R"(,"status":"ok","id":)" + idJson + "}");
         }
         seen(owner.askedForActions);
-      } else if (name->text == "GetEvents" && owner.eventsReplyMode() != EventsReply::AsOtherRequests) {
+      } else if (name == "GetEvents" && owner.eventsReplyMode() != EventsReply::AsOtherRequests) {
         std::string offered;
         {
           std::lock_guard lock(owner.mutex);
@@ -371,10 +381,10 @@ struct StreamerBot::Impl {
           default:
             break;
         }
-      } else if (owner.answerRequests && id && id->kind == common::json::Value::Kind::String) {
-        if (name->text == "GetInfo") {
+      } else if (owner.answerRequests && id) {
+        if (name == "GetInfo") {
           sendText(R"({"info":)" + kInfo + R"(,"status":"ok","id":)" + idJson + "}");
-        } else if (name->text == "GetEvents") {
+        } else if (name == "GetEvents") {
           sendText(R"({"events":)" + kEvents + R"(,"status":"ok","id":)" + idJson + "}");
         } else {
           sendText(R"({"status":"ok","id":)" + idJson + "}");

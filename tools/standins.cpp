@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "common/json.hpp"
 #include "main/ids.hpp"
 #include "peers/process.hpp"
@@ -281,12 +284,13 @@ class Session {
         Channel::StreamerBot, [&](const std::string& line) { return line.find(needle) != std::string::npos; },
         kStepGuard);
     if (!got) return fail("expected on Streamer.bot: a " + std::string(request) + " request");
-    auto parsed = common::json::Parse(*got);
-    const auto* member = parsed ? parsed->Find("id") : nullptr;
-    if (!member || member->kind != common::json::Value::Kind::String) {
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(*got, ec);
+    const auto* member = !ec && parsed.is_object() ? parsed.get_object().if_contains("id") : nullptr;
+    if (!member || !member->is_string()) {
       return fail("a " + std::string(request) + " request without an id: " + *got);
     }
-    id = member->text;
+    id.assign(member->get_string().data(), member->get_string().size());
     std::string wanted(format);
     wanted.replace(wanted.find("{id}"), 4, id);
     if (*got != wanted) return fail("expected on Streamer.bot: " + wanted + " but got " + *got);

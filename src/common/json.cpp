@@ -31,160 +31,7 @@ boost::system::error_code ParseWhole(std::string_view text, Done&& done, Args&&.
   return ec;
 }
 
-// Builds a `Value` tree from Boost.JSON's SAX events, keeping members in order and duplicates.
-class TreeBuilder {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  Value root;
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return open(Value::Kind::Array); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
-  bool on_object_begin(boost::system::error_code&) { return open(Value::Kind::Object); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    m_part.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.text = std::move(m_part);
-    v.text.append(s.data(), s.size());
-    m_part.clear();
-    return add(std::move(v));
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    m_part.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    m_key = std::move(m_part);
-    m_key.append(s.data(), s.size());
-    m_part.clear();
-    return true;
-  }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.isInt = true;
-    v.integer = i;
-    v.number = static_cast<double>(i);
-    return add(std::move(v));
-  }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
-    Value v;  // above the signed 64-bit range: a number, but no integer
-    v.kind = Value::Kind::Number;
-    v.number = static_cast<double>(u);
-    return add(std::move(v));
-  }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.number = d;
-    return add(std::move(v));
-  }
-  bool on_bool(bool b, boost::system::error_code&) {
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    return add(std::move(v));
-  }
-  bool on_null(boost::system::error_code&) { return add(Value{}); }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
-
- private:
-  struct Frame {
-    Value value;
-    std::string key;  // the key under which the value goes into its parent object
-  };
-  std::vector<Frame> m_stack;
-  std::string m_key;
-  std::string m_part;
-
-  bool open(Value::Kind kind) {
-    Frame frame;
-    frame.value.kind = kind;
-    frame.key = std::move(m_key);
-    m_key.clear();
-    m_stack.push_back(std::move(frame));
-    return true;
-  }
-  bool close() {
-    Frame frame = std::move(m_stack.back());
-    m_stack.pop_back();
-    m_key = std::move(frame.key);
-    return add(std::move(frame.value));
-  }
-  bool add(Value v) {
-    if (m_stack.empty()) {
-      root = std::move(v);
-    } else if (Value& parent = m_stack.back().value; parent.kind == Value::Kind::Object) {
-      parent.members.push_back(Member{std::move(m_key), std::move(v)});
-      m_key.clear();
-    } else {
-      parent.items.push_back(std::move(v));
-    }
-    return true;
-  }
-};
-
 }  // namespace
-
-const Value* Value::Find(std::string_view key) const {
-  for (const auto& member : members) {
-    if (member.key == key) return &member.value;
-  }
-  return nullptr;
-}
-
-std::optional<Value> Parse(std::string_view text, std::string* error) {
-  Value root;
-  const auto ec = ParseWhole<TreeBuilder>(text, [&root](TreeBuilder& builder) { root = std::move(builder.root); });
-  if (ec) {
-    if (error) *error = ec.message();
-    return std::nullopt;
-  }
-  return root;
-}
-
-void WriteValue(std::string& out, const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += value.boolean ? "true" : "false"; break;
-    case Value::Kind::Number:
-      out += value.isInt ? std::to_string(value.integer) : FormatNumber(value.number);
-      break;
-    case Value::Kind::String: WriteString(out, value.text); break;
-    case Value::Kind::Array: {
-      out += '[';
-      for (std::size_t i = 0; i < value.items.size(); ++i) {
-        if (i) out += ',';
-        WriteValue(out, value.items[i]);
-      }
-      out += ']';
-      break;
-    }
-    case Value::Kind::Object: {
-      out += '{';
-      for (std::size_t i = 0; i < value.members.size(); ++i) {
-        if (i) out += ',';
-        WriteString(out, value.members[i].key);
-        out += ':';
-        WriteValue(out, value.members[i].value);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
 
 namespace {
 
@@ -303,6 +150,30 @@ struct SaxHandler {
 };
 
 }  // namespace
+
+namespace {
+
+// Takes every event and keeps nothing: for checking a text only.
+struct Checker : SaxHandler {
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool IsValid(std::string_view text) { return !ParseWhole<Checker>(text, [](Checker&) {}); }
 
 namespace detail {
 

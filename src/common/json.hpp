@@ -37,37 +37,9 @@ namespace common::json {
 
 using common::Status;
 
-// One parsed JSON value that keeps object members in document order, duplicates included. A
-// general tree for tools and tests; the plugin's own reading goes straight into records.
-struct Member;
-struct Value {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  // Numbers: `number` always holds the value as a double; `isInt` says the literal had no fraction
-  // or exponent and fits a signed 64-bit integer, which is then in `integer`.
-  double number = 0;
-  bool isInt = false;
-  std::int64_t integer = 0;
-  std::string text;            // Kind::String
-  std::vector<Value> items;    // Kind::Array
-  std::vector<Member> members;  // Kind::Object
-
-  bool IsNull() const { return kind == Kind::Null; }
-  // The first member with exactly `key`, or nullptr.
-  const Value* Find(std::string_view key) const;
-};
-struct Member {
-  std::string key;
-  Value value;
-};
-
-// Parse `text` as one JSON value (white space around it allowed). Invalid UTF-8 inside strings is
-// kept as it is. Returns std::nullopt and sets `error` when the text is not valid JSON.
-std::optional<Value> Parse(std::string_view text, std::string* error = nullptr);
-
-// Write `value` back as compact JSON text by our writing rules.
-void WriteValue(std::string& out, const Value& value);
+// Whether `text` is one valid JSON value (white space around it allowed; invalid UTF-8 inside
+// strings passes, as everywhere we read). Builds nothing.
+bool IsValid(std::string_view text);
 
 // A member of no fixed type ("data", a donation amount), held compactly: a scalar as itself, an
 // array or object as its compact JSON text by our writing rules.

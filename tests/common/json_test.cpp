@@ -174,6 +174,20 @@ TEST(JsonReadTest, InvalidTextFillsNothing) {
   }
 }
 
+TEST(JsonReadTest, IsValidAcceptsWhatDecodingAcceptsAndBuildsNothing) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  for (std::string in : {std::string(" {\"a\":[1,2.5e3,true,null,{}]} \n"), std::string("\"x\xFF\""), std::string("-0"),
+                         deep}) {
+    SCOPED_TRACE(in.substr(0, 40));
+    EXPECT_TRUE(common::json::IsValid(in));
+  }
+  for (std::string in : {"", "{", R"({"name":"a"} {"name":"b"})", R"({"name":"a",})", "nul", R"({"name":"a"}x)", "01",
+                         "[1,]", "{'a':1}"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(common::json::IsValid(in));
+  }
+}
+
 TEST(JsonReadTest, MapsTakeNullAsEmptyTextAndNestedRecordsAndListsFill) {
   Record r;
   ASSERT_TRUE(Decode(R"({"args":{"a":"1","b":null},"list":["x","y"],"event":{"Source":"Twitch","type":"Cheer"}})", r).ok());

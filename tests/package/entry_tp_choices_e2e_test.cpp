@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
 #include "peers/process.hpp"
@@ -21,26 +23,44 @@
 namespace {
 
 using namespace std::chrono_literals;
-using common::json::Value;
+using Value = boost::json::value;
 using Values = std::map<std::string, std::set<std::string>>;  // state id -> values
+
+std::optional<Value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  Value value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
 
 std::optional<Value> ParseFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  return common::json::Parse(text.str());
+  return Parse(text.str());
+}
+
+// The member `key` of `object`, or nullptr.
+const Value* Find(const Value& object, std::string_view key) {
+  const auto* members = object.if_object();
+  return members ? members->if_contains(key) : nullptr;
 }
 
 std::string TextOf(const Value& object, std::string_view key) {
-  const Value* v = object.Find(key);
-  return v && v->kind == Value::Kind::String ? v->text : "";
+  const Value* v = Find(object, key);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+// The items of the array member `key` of `object`; none when it is not an array.
+const boost::json::array& Items(const Value& object, std::string_view key) {
+  static const boost::json::array none;
+  const Value* v = Find(object, key);
+  return v && v->is_array() ? v->get_array() : none;
 }
 
 std::set<std::string> ChoicesOf(const Value& object) {
   std::set<std::string> out;
-  if (const Value* list = object.Find("valueChoices"); list && list->kind == Value::Kind::Array) {
-    for (const auto& item : list->items) out.insert(item.text);
-  }
+  for (const auto& item : Items(object, "valueChoices")) out.insert(item.is_string() ? std::string(item.get_string()) : "");
   return out;
 }
 
@@ -53,7 +73,7 @@ std::string Show(const std::set<std::string>& values) {
 // Reads the plugin's lines until the state `id` is set to `value`, recording every state update.
 bool RecordUntil(peers::TouchPortal& touchPortal, Values& seen, std::string_view id, std::string_view value) {
   while (auto line = touchPortal.NextLine(30s)) {
-    auto message = common::json::Parse(*line);
+    auto message = Parse(*line);
     if (!message || TextOf(*message, "type") != "stateUpdate") continue;
     const std::string state = TextOf(*message, "id");
     const std::string set = TextOf(*message, "value");
@@ -65,7 +85,7 @@ bool RecordUntil(peers::TouchPortal& touchPortal, Values& seen, std::string_view
 
 TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePluginSets) {
   const auto entry = ParseFile(BRINDLE_ENTRY_TP);
-  ASSERT_TRUE(entry && entry->kind == Value::Kind::Object) << BRINDLE_ENTRY_TP;
+  ASSERT_TRUE(entry && entry->is_object()) << BRINDLE_ENTRY_TP;
 
   peers::StreamerBot streamerBot;
   peers::TouchPortal touchPortal(12136);
@@ -97,21 +117,17 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
 
   std::map<std::string, std::set<std::string>> declared;  // choice state id -> its valueChoices
   std::size_t events = 0;
-  for (const auto& category : entry->Find("categories")->items) {
-    if (const Value* states = category.Find("states")) {
-      for (const auto& state : states->items) {
-        if (TextOf(state, "type") == "choice") declared[TextOf(state, "id")] = ChoicesOf(state);
-      }
+  for (const auto& category : Items(*entry, "categories")) {
+    for (const auto& state : Items(category, "states")) {
+      if (TextOf(state, "type") == "choice") declared[TextOf(state, "id")] = ChoicesOf(state);
     }
   }
   ASSERT_FALSE(declared.empty());
   for (const auto& [id, values] : declared) {
     EXPECT_EQ(Show(values), Show(seen[id])) << "state " << id << ": declared, then set by the plugin";
   }
-  for (const auto& category : entry->Find("categories")->items) {
-    const Value* list = category.Find("events");
-    if (!list) continue;
-    for (const auto& event : list->items) {
+  for (const auto& category : Items(*entry, "categories")) {
+    for (const auto& event : Items(category, "events")) {
       if (TextOf(event, "valueType") != "choice") continue;
       ++events;
       const std::string state = TextOf(event, "valueStateId");

@@ -13,53 +13,58 @@
 #include <vector>
 
 #include "main/ids.hpp"
-#include "common/json.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "main/actions.hpp"
 #include "modules/streamerbot/alerts.hpp"
 
 namespace {
 
-using common::json::Value;
+using Value = boost::json::value;
 
 const Value& Parsed() {
   static const Value root = [] {
     std::ifstream in(BRINDLE_ENTRY_TP, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
-    auto value = common::json::Parse(text.str(), &error);
-    if (!in || !value || value->kind != Value::Kind::Object) {
-      ADD_FAILURE() << BRINDLE_ENTRY_TP << " is not a JSON object: " << error;
+    boost::system::error_code ec;
+    Value value = boost::json::parse(text.str(), ec);
+    if (!in || ec || !value.is_object()) {
+      ADD_FAILURE() << BRINDLE_ENTRY_TP << " is not a JSON object: " << ec.message();
       return Value{};
     }
-    return *value;
+    return value;
   }();
   return root;
 }
 
 // The member `key` of `object` when it has that kind, else nullptr.
-const Value* Member(const Value& object, std::string_view key, Value::Kind kind) {
-  const Value* v = object.Find(key);
-  return v && v->kind == kind ? v : nullptr;
+const Value* Member(const Value& object, std::string_view key, boost::json::kind kind) {
+  const auto* members = object.if_object();
+  const Value* v = members ? members->if_contains(key) : nullptr;
+  return v && v->kind() == kind ? v : nullptr;
 }
 
+std::string Str(const Value& text) { return std::string(text.get_string()); }
+
 std::string Text(const Value& object, std::string_view key) {
-  const Value* v = Member(object, key, Value::Kind::String);
-  return v ? v->text : "<no text member \"" + std::string(key) + "\">";
+  const Value* v = Member(object, key, boost::json::kind::string);
+  return v ? Str(*v) : "<no text member \"" + std::string(key) + "\">";
 }
 
 // The members named `key` of every category, each an array of objects.
 std::vector<const Value*> FromCategories(std::string_view key) {
   std::vector<const Value*> out;
-  const Value* categories = Member(Parsed(), "categories", Value::Kind::Array);
+  const Value* categories = Member(Parsed(), "categories", boost::json::kind::array);
   if (!categories) {
     ADD_FAILURE() << "entry.tp has no \"categories\" array";
     return out;
   }
-  for (const auto& category : categories->items) {
-    const Value* list = Member(category, key, Value::Kind::Array);
+  for (const auto& category : categories->get_array()) {
+    const Value* list = Member(category, key, boost::json::kind::array);
     if (!list) continue;
-    for (const auto& item : list->items) out.push_back(&item);
+    for (const auto& item : list->get_array()) out.push_back(&item);
   }
   return out;
 }
@@ -84,10 +89,9 @@ TEST(EntryTpTest, DeclaresThePluginIdAndTheReleaseVersion) {
   const Value& root = Parsed();
   EXPECT_EQ(Text(root, "id"), ids::kPluginId);
   EXPECT_EQ(Text(root, "id"), "Brindle_StreamerBot");
-  const Value* version = Member(root, "version", Value::Kind::Number);
+  const Value* version = Member(root, "version", boost::json::kind::int64);
   ASSERT_NE(version, nullptr);
-  EXPECT_TRUE(version->isInt);
-  EXPECT_EQ(version->integer, 4);
+  EXPECT_EQ(version->get_int64(), 4);
 }
 
 TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
@@ -101,11 +105,11 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
   for (const auto& [id, action] : declared) {
     SCOPED_TRACE(id);
     tp::TP_Action sent{std::string(ids::kPluginId), id, "action", {}};
-    const Value* data = Member(*action, "data", Value::Kind::Array);
+    const Value* data = Member(*action, "data", boost::json::kind::array);
     ASSERT_NE(data, nullptr);
     const std::vector<std::string> values = {"Target", "a=1"};
-    ASSERT_LE(data->items.size(), values.size());
-    for (std::size_t i = 0; i < data->items.size(); ++i) sent.Data.push_back({Text(data->items[i], "id"), values[i]});
+    ASSERT_LE(data->get_array().size(), values.size());
+    for (std::size_t i = 0; i < data->get_array().size(); ++i) sent.Data.push_back({Text(data->get_array()[i], "id"), values[i]});
 
     const auto result = app::RouteAction(sent);
     EXPECT_NE(result.logLine, "") << "not routed";
@@ -115,13 +119,13 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     }
     EXPECT_EQ(result.kind, app::RoutedAction::Kind::Trigger);
     EXPECT_EQ(result.request.Action.ID + result.request.Action.Name, "Target");
-    if (data->items.size() == 2) {
+    if (data->get_array().size() == 2) {
       EXPECT_EQ(result.request.Args, (std::map<std::string, std::string>{{"a", "1"}}));
     }
 
     // Touch Portal shows the items inline where the format names them.
     const std::string format = Text(*action, "format");
-    for (const auto& item : data->items) {
+    for (const auto& item : data->get_array()) {
       EXPECT_NE(format.find("{$" + Text(item, "id") + "$}"), std::string::npos)
           << "format \"" << format << "\" lacks " << Text(item, "id");
     }
@@ -134,12 +138,12 @@ TEST(EntryTpTest, ListActionsChooseFromTheListThePluginFills) {
     SCOPED_TRACE(std::string(id));
     const auto it = declared.find(std::string(id));
     ASSERT_NE(it, declared.end());
-    const Value* data = Member(*it->second, "data", Value::Kind::Array);
+    const Value* data = Member(*it->second, "data", boost::json::kind::array);
     ASSERT_NE(data, nullptr);
-    ASSERT_FALSE(data->items.empty());
-    EXPECT_EQ(Text(data->items[0], "id"), ids::kChoiceActionList);
-    EXPECT_EQ(Text(data->items[0], "id"), "actionList");
-    EXPECT_EQ(Text(data->items[0], "type"), "choice");
+    ASSERT_FALSE(data->get_array().empty());
+    EXPECT_EQ(Text(data->get_array()[0], "id"), ids::kChoiceActionList);
+    EXPECT_EQ(Text(data->get_array()[0], "id"), "actionList");
+    EXPECT_EQ(Text(data->get_array()[0], "type"), "choice");
   }
 }
 
@@ -160,9 +164,9 @@ TEST(EntryTpTest, DeclaresEveryStateThePluginSets) {
 // The text members of an array member, in order.
 std::vector<std::string> Texts(const Value& object, std::string_view key) {
   std::vector<std::string> out;
-  const Value* list = Member(object, key, Value::Kind::Array);
+  const Value* list = Member(object, key, boost::json::kind::array);
   if (!list) return out;
-  for (const auto& item : list->items) out.push_back(item.kind == Value::Kind::String ? item.text : "<not text>");
+  for (const auto& item : list->get_array()) out.push_back(item.is_string() ? Str(item) : "<not text>");
   return out;
 }
 
@@ -185,7 +189,7 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
     // A state with a fixed set of values gets a drop-down of some of them; any other state a
     // text box whose text Touch Portal compares with the state's value.
     const std::vector<std::string> choices = Texts(*event, "valueChoices");
-    ASSERT_NE(Member(*event, "valueChoices", Value::Kind::Array), nullptr) << "Touch Portal requires valueChoices";
+    ASSERT_NE(Member(*event, "valueChoices", boost::json::kind::array), nullptr) << "Touch Portal requires valueChoices";
     if (Text(*state->second, "type") == "choice") {
       EXPECT_EQ(Text(*event, "valueType"), "choice");
       EXPECT_FALSE(choices.empty());
@@ -299,22 +303,22 @@ TEST(EntryTpTest, ItemsNameDeclaredSubCategoriesAndStatesHaveAGroup) {
   const auto subCategories = ById(FromCategories("subCategories"));
   for (std::string_view kind : {"events", "actions"}) {
     for (const auto& [id, item] : ById(FromCategories(kind))) {
-      const Value* sub = Member(*item, "subCategoryId", Value::Kind::String);
+      const Value* sub = Member(*item, "subCategoryId", boost::json::kind::string);
       if (!sub) continue;
-      EXPECT_EQ(subCategories.count(sub->text), 1u) << id << " names the undeclared sub-category " << sub->text;
+      EXPECT_EQ(subCategories.count(Str(*sub)), 1u) << id << " names the undeclared sub-category " << Str(*sub);
     }
   }
   for (const auto& [id, state] : ById(FromCategories("states"))) {
-    const Value* group = Member(*state, "parentGroup", Value::Kind::String);
-    EXPECT_TRUE(group && !group->text.empty()) << id << " has no parent group";
+    const Value* group = Member(*state, "parentGroup", boost::json::kind::string);
+    EXPECT_TRUE(group && !group->get_string().empty()) << id << " has no parent group";
   }
 }
 
 TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
-  const Value* settings = Member(Parsed(), "settings", Value::Kind::Array);
+  const Value* settings = Member(Parsed(), "settings", boost::json::kind::array);
   ASSERT_NE(settings, nullptr);
   std::map<std::string, const Value*> byName;
-  for (const auto& setting : settings->items) {
+  for (const auto& setting : settings->get_array()) {
     EXPECT_TRUE(byName.emplace(Text(setting, "name"), &setting).second) << Text(setting, "name") << " twice";
   }
 
@@ -338,8 +342,8 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
     ASSERT_NE(it, byName.end()) << "not declared";
     const Value& setting = *it->second;
     EXPECT_EQ(Text(setting, "type"), "text");
-    const Value* isPassword = Member(setting, "isPassword", Value::Kind::Bool);
-    EXPECT_EQ(isPassword && isPassword->boolean, e.password);
+    const Value* isPassword = Member(setting, "isPassword", boost::json::kind::bool_);
+    EXPECT_EQ(isPassword && isPassword->get_bool(), e.password);
     // No password is shipped: the field starts empty.
     if (e.password) {
       EXPECT_EQ(Text(setting, "default"), "");

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <map>
+
 #include "common/json.hpp"
 #include "modules/streamerbot/records.hpp"
 
@@ -71,20 +76,22 @@ class AuthTest : public BridgeTest {
     m_client->Connect();
   }
 
-  // The next message must be an Authenticate request with a fresh id; returns its parsed form.
-  common::json::Value NextAuthenticate() {
+  // The next message must be an Authenticate request with a fresh id; returns its members.
+  std::map<std::string, std::string> NextAuthenticate() {
     auto message = m_authFake.NextMessage();
     EXPECT_TRUE(message.has_value());
-    auto parsed = common::json::Parse(message.value_or(""));
-    EXPECT_TRUE(parsed.has_value()) << message.value_or("");
-    if (!parsed) return {};
-    const auto* request = parsed->Find("request");
-    const auto* id = parsed->Find("id");
-    const auto* answer = parsed->Find("authentication");
-    EXPECT_TRUE(request && request->text == "Authenticate") << *message;
-    EXPECT_TRUE(id && id->text.size() == 36) << *message;
-    EXPECT_TRUE(answer && answer->text.size() == 44) << *message;  // base64 of 32 bytes
-    return *parsed;
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(message.value_or(""), ec);
+    EXPECT_TRUE(!ec && parsed.is_object()) << message.value_or("");
+    if (ec || !parsed.is_object()) return {};
+    std::map<std::string, std::string> members;
+    for (const auto& [key, value] : parsed.get_object()) {
+      if (value.is_string()) members[std::string(key)] = std::string(value.get_string());
+    }
+    EXPECT_EQ(members["request"], "Authenticate") << *message;
+    EXPECT_EQ(members["id"].size(), 36u) << *message;
+    EXPECT_EQ(members["authentication"].size(), 44u) << *message;  // base64 of 32 bytes
+    return members;
   }
 
   bool NoSecretLogged(const std::string& password) const {
@@ -116,8 +123,8 @@ TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   const auto second = NextAuthenticate();
-  EXPECT_NE(second.Find("id")->text, first.Find("id")->text);
-  EXPECT_NE(second.Find("authentication")->text, first.Find("authentication")->text);
+  EXPECT_NE(second.at("id"), first.at("id"));
+  EXPECT_NE(second.at("authentication"), first.at("authentication"));
   EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
   EXPECT_TRUE(NoSecretLogged("hunter2"));
 }

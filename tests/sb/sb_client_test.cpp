@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "common/json.hpp"
 #include "peers/framing.hpp"
 
@@ -358,17 +361,18 @@ TEST_F(SbClientTest, RequestsQueuedWhileAMessageIsHandledAreAllWrittenAndNeverIn
     ASSERT_TRUE(message);
     ASSERT_FALSE(message->empty());
     ASSERT_EQ(message->back(), '\n');
-    auto parsed = common::json::Parse(*message);
-    ASSERT_TRUE(parsed) << message->substr(0, 200);
-    const std::string id = parsed->Find("id")->text;
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(*message, ec);
+    ASSERT_FALSE(ec) << message->substr(0, 200);
+    const std::string id(parsed.at("id").as_string());
     EXPECT_TRUE(ids.insert(id).second) << id;
-    if (parsed->Find("request")->text == "ClearCredits") {
+    if (parsed.at("request").as_string() == "ClearCredits") {
       ++clears;
       EXPECT_EQ(*message, R"({"id":")" + id + R"(","request":"ClearCredits"})" "\n");
       EXPECT_EQ(message->size(), 71u);
       continue;
     }
-    const std::string name = parsed->Find("action")->Find("name")->text;
+    const std::string name(parsed.at("action").at("name").as_string());
     const int n = nextPerThread[name]++;
     EXPECT_EQ(*message, R"({"request":"DoAction","action":{"name":")" + name + R"(","id":""},"args":{"big":")" + big +
                             R"(","n":")" + std::to_string(n) + R"("},"id":")" + id + "\"}\n");

@@ -342,7 +342,7 @@ std::string TPClient::masked(std::string_view message) const {
   std::string out;
   if (common::json::MaskMembers(message, &IsSecret, &secrets, kMask, out)) return out;
   // Unparseable text can't be masked member by member; don't echo it if it may hold a secret.
-  if (!common::json::Parse(message)) {
+  if (!common::json::IsValid(message)) {
     return "(" + std::to_string(message.size()) + " bytes withheld: may hold a secret setting)";
   }
   return std::string(message);
