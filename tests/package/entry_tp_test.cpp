@@ -179,7 +179,7 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Text(*event, "type"), "communicate");
     // Alerts fire by the plugin's word, not on a state: the next test holds them.
-    if (Member(*event, "localstates", Value::Kind::Array)) continue;
+    if (Member(*event, "localstates", boost::json::kind::array)) continue;
     EXPECT_NE(Text(*event, "format").find("$val"), std::string::npos) << "the format shows no value to compare";
     const std::string stateId = Text(*event, "valueStateId");
     watched.insert(stateId);
@@ -230,9 +230,9 @@ std::string GroupSubCategory(sb::AlertGroup group) {
 // (ids and names, in the table's order) and sub-category, and no event with local states that
 // the table does not fire; the state events of alert states; the API version local states need.
 TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
-  const Value* api = Member(Parsed(), "api", Value::Kind::Number);
+  const Value* api = Member(Parsed(), "api", boost::json::kind::int64);
   ASSERT_NE(api, nullptr);
-  EXPECT_GE(api->integer, 10) << "local states need API 10";
+  EXPECT_GE(api->get_int64(), 10) << "local states need API 10";
 
   const auto events = ById(FromCategories("events"));
   const auto states = ById(FromCategories("states"));
@@ -261,10 +261,10 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
     EXPECT_EQ(Text(event, "name"), alert.eventName);
     EXPECT_EQ(Text(event, "subCategoryId"), GroupSubCategory(alert.group));
     EXPECT_EQ(Text(event, "valueStateId"), "");
-    const Value* locals = Member(event, "localstates", Value::Kind::Array);
+    const Value* locals = Member(event, "localstates", boost::json::kind::array);
     ASSERT_NE(locals, nullptr);
     std::vector<std::pair<std::string, std::string>> declared;
-    for (const auto& local : locals->items) declared.emplace_back(Text(local, "id"), Text(local, "name"));
+    for (const auto& local : locals->get_array()) declared.emplace_back(Text(local, "id"), Text(local, "name"));
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& value : alert.values) {
       if (value.local.empty()) continue;
@@ -274,7 +274,7 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
     EXPECT_EQ(declared, expected);
   }
   for (const auto& [id, event] : events) {
-    if (Member(*event, "localstates", Value::Kind::Array)) {
+    if (Member(*event, "localstates", boost::json::kind::array)) {
       EXPECT_EQ(fired.count(id), 1u) << id << " is declared with local states but no alert fires it";
     }
   }
