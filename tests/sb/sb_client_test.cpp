@@ -19,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "peers/framing.hpp"
+#include "support/stall.hpp"
 
 namespace {
 
@@ -601,43 +602,6 @@ TEST_F(SbClientTest, NewSettingsEndAReconnectWaitAtOnce) {
 
 // ---- Presses never wait for Streamer.bot ----
 
-// Fill the way from Streamer.bot through the plugin to a Touch Portal that does not read, until
-// Streamer.bot's socket takes nothing more for a while: the plugin's I/O thread then waits in a
-// write to Touch Portal. `rest` is what is left of the frame begun, for `FinishFrame`.
-void FillUntilStuck(peers::StreamerBot& streamerBot, std::string& rest) {
-  const std::string frame = peers::ServerFrame(
-      peers::kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
-                        std::string(16 * 1024, 'n') + R"(","bits":1}}})");
-  std::size_t pos = 0;
-  int idle = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (idle < 20) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Streamer.bot's socket never filled up";
-    const long n = streamerBot.SendSome(std::string_view(frame).substr(pos));
-    ASSERT_GE(n, 0);
-    if (n == 0) {
-      ++idle;
-      std::this_thread::sleep_for(20ms);
-      continue;
-    }
-    idle = 0;
-    pos = (pos + static_cast<std::size_t>(n)) % frame.size();
-  }
-  rest = pos == 0 ? std::string() : frame.substr(pos);
-}
-
-// Send the rest of the frame begun, once the plugin reads again.
-void FinishFrame(peers::StreamerBot& streamerBot, std::string_view rest) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!rest.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    const long n = streamerBot.SendSome(rest);
-    ASSERT_GE(n, 0);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-    if (n == 0) std::this_thread::sleep_for(5ms);
-  }
-}
-
 std::size_t CountStartingWith(const Lines& lines, std::string_view prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
@@ -649,7 +613,7 @@ TEST_F(SbClientTest, APressWhileTouchPortalDoesNotReadWaitsForNothingAndIsSentOn
   ConnectAndGreet();
   m_tpFake.SetReading(false);
   std::string rest;
-  ASSERT_NO_FATAL_FAILURE(FillUntilStuck(m_sbFake, rest));
+  ASSERT_TRUE(testing_support::FillUntilStuck(m_sbFake, rest));
 
   sb::ActionRequest request;
   request.Action.Name = "Shout Out";
@@ -658,7 +622,7 @@ TEST_F(SbClientTest, APressWhileTouchPortalDoesNotReadWaitsForNothingAndIsSentOn
   EXPECT_EQ(CountStartingWith(m_log.Lines(), "Failed to"), 0u);
 
   m_tpFake.SetReading(true);
-  ASSERT_NO_FATAL_FAILURE(FinishFrame(m_sbFake, rest));
+  ASSERT_TRUE(testing_support::FinishFrame(m_sbFake, rest));
   const auto doAction = m_sbFake.WaitForMessage(IsDoAction, 60s);
   ASSERT_TRUE(doAction.has_value());
   EXPECT_NE(doAction->find(R"("name":"Shout Out")"), std::string::npos) << *doAction;

@@ -12,6 +12,7 @@
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
 #include "peers/process.hpp"
+#include "support/stall.hpp"
 #include "support/unread_pipe.hpp"
 
 namespace {
@@ -187,30 +188,6 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
   EXPECT_EQ(plugin.Wait(30s), 0);
 }
 
-// Streamer.bot's socket to the plugin takes nothing more for a while: a Touch Portal that does
-// not read holds the plugin's I/O thread in a write. Returns false when that never happens.
-bool FillUntilStuck(peers::StreamerBot& streamerBot) {
-  const std::string frame = peers::ServerFrame(
-      peers::kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
-                        std::string(16 * 1024, 'n') + R"(","bits":1}}})");
-  std::size_t pos = 0;
-  int idle = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (idle < 20) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    const long n = streamerBot.SendSome(std::string_view(frame).substr(pos));
-    if (n < 0) return false;
-    if (n == 0) {
-      ++idle;
-      std::this_thread::sleep_for(20ms);
-      continue;
-    }
-    idle = 0;
-    pos = (pos + static_cast<std::size_t>(n)) % frame.size();
-  }
-  return true;
-}
-
 // closePlugin right behind a button press ends the process at once, whichever peer has stopped
 // reading (Touch Portal ends a plugin half a second after closePlugin).
 TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedReading) {
@@ -239,7 +216,8 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
       ASSERT_TRUE(press(big));
     } else {
       touchPortal.SetReading(false);
-      ASSERT_TRUE(FillUntilStuck(streamerBot));
+      std::string rest;
+      ASSERT_TRUE(testing_support::FillUntilStuck(streamerBot, rest));
       ASSERT_TRUE(press("n=1"));
     }
     ASSERT_TRUE(touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})"));
