@@ -143,8 +143,11 @@ void SB_Client::Connect() {
   m_supervisor = std::thread([this, connection = std::move(connection)]() mutable { supervise(std::move(connection)); });
 }
 
-std::int64_t SB_Client::reconnectDelay() {
+// The delay of the settings as they stand, and in `version` which settings those are: any change
+// after them ends the wait for the next attempt, even one made before the wait began.
+std::int64_t SB_Client::reconnectDelay(std::uint64_t& version) {
   std::lock_guard lock(m_mutex);
+  version = m_settingsVersion;
   // A delay of 0, a negative one or a typo must not turn the retries into a busy loop.
   return std::max<std::int64_t>(m_settings.Reconnect_Delay, kShortestWaitSeconds);
 }
@@ -172,16 +175,16 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       }
       m_client.reset();
     }
-    const std::int64_t delay = reconnectDelay();
+    std::uint64_t version = 0;
+    const std::int64_t delay = reconnectDelay(version);
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
     common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
-    if (!waitDelay(delay)) return nullptr;
+    if (!waitDelay(delay, version)) return nullptr;
   }
 }
 
-bool SB_Client::waitDelay(std::int64_t seconds) {
+bool SB_Client::waitDelay(std::int64_t seconds, std::uint64_t version) {
   std::unique_lock lock(m_mutex);
-  const std::uint64_t version = m_settingsVersion;
   const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
   m_wake.wait_for(lock, wait, [&] { return m_stopping || m_settingsVersion != version; });
   return !m_stopping;
@@ -203,17 +206,20 @@ void SB_Client::supervise(std::shared_ptr<Connection> connection) {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
       }
-      const std::int64_t delay = reconnectDelay();
+      std::uint64_t version = 0;
+      const std::int64_t delay = reconnectDelay(version);
       common::Log("Lost connection to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
       if (m_tp.Logging) common::Log("Why the StreamerBot connection ended: " + reason);
       m_tp.UpdateState(ids::kStateConnected, "Disconnected");
-      if (!waitDelay(delay)) return;
+      if (!waitDelay(delay, version)) return;
       connection = connectLoop();
     } catch (const std::exception& e) {
       // Keep reconnecting: giving up would leave the plugin deaf to Streamer.bot for good.
       common::Log(std::string("StreamerBot reconnection failed: ") + e.what());
       connection.reset();
-      if (!waitDelay(kShortestWaitSeconds)) return;
+      std::uint64_t version = 0;
+      reconnectDelay(version);
+      if (!waitDelay(kShortestWaitSeconds, version)) return;
       connection = connectLoop();
     }
   }

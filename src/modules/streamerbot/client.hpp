@@ -132,8 +132,8 @@ class SB_Client {
 
   // ---- Connection (client.cpp) ----
   std::shared_ptr<Connection> connectLoop();
-  bool waitDelay(std::int64_t seconds);
-  std::int64_t reconnectDelay();
+  bool waitDelay(std::int64_t seconds, std::uint64_t version);
+  std::int64_t reconnectDelay(std::uint64_t& version);
   void supervise(std::shared_ptr<Connection> connection);
   void read(const std::shared_ptr<Connection>& connection);
   // Queue a request made by a button; failures are logged with `failure` in front.
