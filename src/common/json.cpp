@@ -1,3 +1,6 @@
+// The JSON rules over Boost.JSON's SAX parser: matching keys to fields, type checks, numbers,
+// and the writer with its escaping.
+
 #include "common/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

@@ -1,3 +1,6 @@
+// The log and standard output: one bounded queue and writer thread for each stream, with drop
+// accounting, and the ending of the process that writes what is queued first.
+
 #include "common/log.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Well-formed UTF-8, whole or in pieces: see the header.
+
 #include "common/utf8.hpp"
 
 #include <cstdint>

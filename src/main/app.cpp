@@ -1,3 +1,5 @@
+// The program: start-up, the wiring of the two clients and the application callbacks.
+
 #include "main/app.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The alert table and the reading of each alert's values with their fallbacks: see the header.
+
 #include "modules/streamerbot/alerts.hpp"
 
 #include <array>

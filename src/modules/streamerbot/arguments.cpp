@@ -1,3 +1,5 @@
+// The argument text of an action ("name=value, ...") as a DoAction argument map: see the header.
+
 #include "modules/streamerbot/arguments.hpp"
 
 #include <cstddef>

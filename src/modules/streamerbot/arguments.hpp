@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for building Streamer.bot requests from what the user typed into Touch Portal.
+// The argument text that the user types into a Touch Portal action, parsed for a Streamer.bot
+// request.
 
 #include <map>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // The plugin's client of Streamer.bot's WebSocket server: its settings, the connection that is
-// reopened after every loss for as long as the process lives, the reader thread that routes every
-// inbound message, and the requests.
+// reopened after every loss for as long as the process lives (a supervising thread waits for each
+// to end), the routing of every inbound message on the connection's I/O thread, the batching of
+// state lines to Touch Portal, and the requests, all queued without waiting.
 
 #include <atomic>
 #include <chrono>

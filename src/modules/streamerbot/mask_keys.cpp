@@ -1,3 +1,5 @@
+// Masking keys from the operating system's random source: see the header.
+
 #include "modules/streamerbot/mask_keys.hpp"
 
 // getrandom (or arc4random, getentropy) on POSIX systems, BCryptGenRandom on Windows: the random

@@ -1,3 +1,5 @@
+// The bounded queue of our messages to Streamer.bot: see the header.
+
 #include "modules/streamerbot/write_queue.hpp"
 
 #include <utility>

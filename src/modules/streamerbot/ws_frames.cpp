@@ -1,3 +1,5 @@
+// The client side of WebSocket framing (RFC 6455): see the header.
+
 #include "modules/streamerbot/ws_frames.hpp"
 
 #include <cstring>
