@@ -329,6 +329,7 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
       {ids::kSettingHideDisabled, false},
       {ids::kSettingPassword, true},
       {ids::kSettingAlerts, false},
+      {ids::kSettingGlobals, false},
   };
   std::set<std::string> names;
   for (const auto& e : expected) {

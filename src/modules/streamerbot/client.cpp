@@ -105,14 +105,18 @@ void SB_Client::UpdateSettings() {
   std::vector<std::string> unknownGroups;
   settings.Alerts = ParseAlertGroups(get(ids::kSettingAlerts), unknownGroups);
   logUnknownAlertGroups(unknownGroups);
+  settings.Globals = ParseGlobals(get(ids::kSettingGlobals));
   bool retry = false;
   bool alertsChanged = false;
+  bool globalsChanged = false;
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
     alertsChanged = settings.Alerts != m_settings.Alerts;
+    globalsChanged = settings.Globals != m_settings.Globals;
     m_alertGroups.store(settings.Alerts);
+    m_globalsOn.store(!settings.Globals.Empty());
     m_settings = std::move(settings);
     ++m_settingsVersion;
     connection = m_client;
@@ -120,6 +124,10 @@ void SB_Client::UpdateSettings() {
   // Alert groups turned on or off apply on the open connection, on its own thread.
   if (alertsChanged && connection) {
     connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyAlertGroups(*raw); });
+  }
+  // So do watched globals: new names get their states, removed ones stop being updated.
+  if (globalsChanged && connection) {
+    connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyGlobals(*raw); });
   }
   // A reconnect wait in progress ends: the next attempt uses the new settings.
   m_wake.notify_all();
