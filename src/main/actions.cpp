@@ -15,6 +15,11 @@ RoutedAction RouteAction(const tp::TP_Action& action) {
     routed.logLine = "Clear Credits Triggered";
     return routed;
   }
+  if (id == ids::kActionTestCredits) {
+    routed.kind = RoutedAction::Kind::TestCredits;
+    routed.logLine = "Test Credits Triggered";
+    return routed;
+  }
 
   const bool byId = id == ids::kActionId || id == ids::kActionIdArgs;
   const bool byName = id == ids::kActionList || id == ids::kActionName || id == ids::kActionListArgs ||

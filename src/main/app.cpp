@@ -59,6 +59,13 @@ void actionHandler(tp::TP_Action action) {
         common::Log("Failed to clear credits: not connected to StreamerBot");
       }
       return;
+    case RoutedAction::Kind::TestCredits:
+      if (client) {
+        client->TestCredits();
+      } else {
+        common::Log("Failed to fill the credits with test data: not connected to StreamerBot");
+      }
+      return;
     case RoutedAction::Kind::Trigger:
       if (client) {
         client->TriggerAction(std::move(routed.request));

@@ -26,6 +26,7 @@ TEST(ActionsTest, RoutesEachActionIdByTheTable) {
   } cases[] = {
       {Make("streamerbot_clearCredits", {}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
       {Make("streamerbot_clearCredits", {"x", "a=1"}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
+      {Make("streamerbot_testCredits", {}), Kind::TestCredits, "Test Credits Triggered", "", "", {}},
       {Make("streamerbot_id", {"abc-123"}), Kind::Trigger, "Triggered \"abc-123\"", "", "abc-123", {}},
       {Make("streamerbot_id_ad", {"abc", "a=1"}), Kind::Trigger, "Triggered \"abc\"", "", "abc", Args{{"a", "1"}}},
       {Make("streamerbot_name", {"Shout", ""}), Kind::Trigger, "Triggered \"Shout\"", "Shout", "", {}},

@@ -113,6 +113,10 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
       EXPECT_EQ(result.kind, app::RoutedAction::Kind::ClearCredits);
       continue;
     }
+    if (id == ids::kActionTestCredits) {
+      EXPECT_EQ(result.kind, app::RoutedAction::Kind::TestCredits);
+      continue;
+    }
     EXPECT_EQ(result.kind, app::RoutedAction::Kind::Trigger);
     EXPECT_EQ(result.request.Action.ID + result.request.Action.Name, "Target");
     if (data->items.size() == 2) {

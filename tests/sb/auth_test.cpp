@@ -135,8 +135,12 @@ TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   // Buttons say why nothing happens instead of sending requests that are bound to fail.
   m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""});
   m_client->ClearCredits();
+  m_client->TestCredits();
   EXPECT_EQ(m_log.Count("Failed to trigger action: StreamerBot did not accept the \"Password\" setting\n"), 1u);
   EXPECT_EQ(m_log.Count("Failed to clear credits: StreamerBot did not accept the \"Password\" setting\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to fill the credits with test data: StreamerBot did not accept the \"Password\" "
+                        "setting\n"),
+            1u);
   EXPECT_EQ(m_authFake.Received().size(), 1u);
 
   // A loss reconnects as usual, and the same wrong password is refused once more, no more.

@@ -339,4 +339,12 @@ void SB_Client::ClearCredits() {
   queueRequest(common::json::Encode(request) + "\n", "Failed to clear credits: ");
 }
 
+void SB_Client::TestCredits() {
+  constexpr const char* failure = "Failed to fill the credits with test data: ";
+  std::string id;
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
+  const std::map<std::string, std::string> request = {{"id", id}, {"request", "TestCredits"}};
+  queueRequest(common::json::Encode(request) + "\n", failure);
+}
+
 }  // namespace sb

@@ -88,6 +88,11 @@ class SB_Client {
   // "Failed to clear credits: <description>". Called on the Touch Portal reader thread.
   void ClearCredits();
 
+  // Ask Streamer.bot to fill its credits with test data, queued like `TriggerAction`; a failure
+  // is logged as "Failed to fill the credits with test data: <description>". Called on the
+  // Touch Portal reader thread.
+  void TestCredits();
+
   // End the client for good: break off connection attempts and waits, close the connection and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
   // thread; idempotent. Tests use
