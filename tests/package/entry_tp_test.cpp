@@ -103,7 +103,7 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     tp::TP_Action sent{std::string(ids::kPluginId), id, "action", {}};
     const Value* data = Member(*action, "data", Value::Kind::Array);
     ASSERT_NE(data, nullptr);
-    const std::vector<std::string> values = {"Target", "a=1"};
+    const std::vector<std::string> values = {"Target", "a=1", "hello"};
     ASSERT_LE(data->items.size(), values.size());
     for (std::size_t i = 0; i < data->items.size(); ++i) sent.Data.push_back({Text(data->items[i], "id"), values[i]});
 
@@ -111,6 +111,14 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     EXPECT_NE(result.logLine, "") << "not routed";
     if (id == ids::kActionClearCredits) {
       EXPECT_EQ(result.kind, app::RoutedAction::Kind::ClearCredits);
+      continue;
+    }
+    if (id == ids::kActionChatMessage) {
+      // Its first item is a platform: the declared choices are each routed.
+      for (const auto& choice : Member(data->items[0], "valueChoices", Value::Kind::Array)->items) {
+        sent.Data[0].Value = choice.text;
+        EXPECT_EQ(app::RouteAction(sent).kind, app::RoutedAction::Kind::ChatMessage) << choice.text;
+      }
       continue;
     }
     if (id == ids::kActionTestCredits) {

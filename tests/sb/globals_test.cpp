@@ -267,12 +267,12 @@ TEST_F(GlobalsTest, SettingsChangesApplyOnTheOpenConnection) {
   EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Misc":[)"
                                     R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
   Update("deaths", "6");
+  EXPECT_EQ(LinesUntilSync(), Lines{});
   settings("deaths");
   EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"Subscribe","id":"Subscribe","events":{"Misc":[)"
                                     R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
   EXPECT_EQ(m_sbFake.NextMessage(), kGetGlobals);
   EXPECT_EQ(LinesUntilSync(), (Lines{Global("deaths", "4")}));
-  LinesUntilSync();
   EXPECT_EQ(m_sbFake.Received().size(), received + 7);
 }
 

@@ -176,6 +176,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       if (status.ok()) {
         m_client = connection;
         m_authRefused = false;
+        m_authenticated = false;
         return connection;
       }
       m_client.reset();
@@ -337,6 +338,30 @@ void SB_Client::ClearCredits() {
   if (auto status = NewRequestId(id); !status.ok()) return common::Log("Failed to clear credits: " + status.error());
   const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
   queueRequest(common::json::Encode(request) + "\n", "Failed to clear credits: ");
+}
+
+void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std::string& message) {
+  constexpr const char* failure = "Failed to send a chat message: ";
+  {
+    std::lock_guard lock(m_mutex);
+    // No connection and a refused password are told by queueRequest.
+    if (m_client && !m_authRefused && !m_authenticated) {
+      return common::Log(std::string(failure) +
+                         "StreamerBot takes chat messages only on an authenticated connection: turn on "
+                         "authentication in its WebSocket Server and set the same \"Password\" setting");
+    }
+  }
+  std::string id;
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
+  std::string request = R"({"request":"SendMessage","id":)";
+  common::json::WriteString(request, id);
+  request += R"(,"platform":)";
+  common::json::WriteString(request, platform);
+  request += bot ? R"(,"bot":true)" : R"(,"bot":false)";
+  request += R"(,"internal":false,"message":)";
+  common::json::WriteString(request, message);
+  request += "}\n";
+  queueRequest(std::move(request), failure);
 }
 
 void SB_Client::TestCredits() {

@@ -93,6 +93,13 @@ class SB_Client {
   // Touch Portal reader thread.
   void TestCredits();
 
+  // Post `message` to the chat of `platform` ("twitch", "youtube" or "kick") as the bot account
+  // (`bot`) or the broadcaster, queued like `TriggerAction`. Streamer.bot takes it only on a
+  // connection that authenticated with a password: on any other nothing is sent and one line
+  // says why. Failures are logged as "Failed to send a chat message: <description>". Called on
+  // the Touch Portal reader thread.
+  void SendChatMessage(const std::string& platform, bool bot, const std::string& message);
+
   // End the client for good: break off connection attempts and waits, close the connection and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
   // thread; idempotent. Tests use
@@ -113,6 +120,8 @@ class SB_Client {
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
   bool m_authRefused = false;
+  // Streamer.bot accepted our password on the current connection.
+  bool m_authenticated = false;
   std::thread m_supervisor;  // waits for each connection to end and reconnects
 
   // The I/O thread of the current connection only (one connection reads at a time): the last

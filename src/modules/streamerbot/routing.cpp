@@ -114,6 +114,10 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
   m_authRequestId.clear();
   if (reply.Status == "ok") {
     common::Log("Authenticated with StreamerBot ✅");
+    {
+      std::lock_guard lock(m_mutex);
+      m_authenticated = true;
+    }
     m_tp.UpdateState(ids::kStateConnected, "Connected");
     startSession(connection);
     return;
