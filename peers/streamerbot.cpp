@@ -381,6 +381,9 @@ struct StreamerBot::Impl {
           default:
             break;
         }
+      } else if (name == "GetGlobals" && owner.globalsReply()) {
+        // The members as they were given: either reply shape, or anything else a test needs.
+        sendText("{" + *owner.globalsReply() + R"(,"status":"ok","id":)" + idJson + "}");
       } else if (owner.answerRequests && id) {
         if (name == "GetInfo") {
           sendText(R"({"info":)" + kInfo + R"(,"status":"ok","id":)" + idJson + "}");
@@ -519,6 +522,13 @@ struct StreamerBot::Impl {
   EventsReply eventsReply = EventsReply::AsOtherRequests;  // with the mutex
   std::string offeredEvents;
   Options options;  // read-only after construction
+
+  std::optional<std::string> globals;  // with the mutex
+
+  std::optional<std::string> globalsReply() {
+    std::lock_guard lock(mutex);
+    return globals;
+  }
 
   EventsReply eventsReplyMode() {
     std::lock_guard lock(mutex);
@@ -899,6 +909,11 @@ void StreamerBot::SetEventsReply(EventsReply reply, std::string eventsJson) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->eventsReply = reply;
   m_impl->offeredEvents = std::move(eventsJson);
+}
+
+void StreamerBot::SetGlobals(std::optional<std::string> replyMembers) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->globals = std::move(replyMembers);
 }
 
 void StreamerBot::SetHelloOnConnect(bool hello) { m_impl->helloOnConnect = hello; }

@@ -133,6 +133,11 @@ class StreamerBot {
   // `eventsJson` (an object of source -> type list), refused with an error, or not at all.
   enum class EventsReply { AsOtherRequests, List, Refuse, Silent };
   void SetEventsReply(EventsReply reply, std::string eventsJson = {});
+  // How GetGlobals is answered: with these members (for example
+  // `"variables":{"deaths":{"name":"deaths","value":3}},"count":1`) before "status" and "id", or,
+  // with nullopt (the default), as other requests are. Global-variable events are sent with
+  // `SendEvent("Misc", "GlobalVariableUpdated", …)`.
+  void SetGlobals(std::optional<std::string> replyMembers);
   void SetHelloOnConnect(bool hello);
 
   // A Hello as current Streamer.bot versions send it; with a salt and a challenge it asks the

@@ -3,6 +3,7 @@
 #include "main/actions.hpp"
 
 #include "main/ids.hpp"
+#include "common/text.hpp"
 #include "modules/streamerbot/arguments.hpp"
 
 namespace app {
@@ -13,6 +14,32 @@ RoutedAction RouteAction(const tp::TP_Action& action) {
   if (id == ids::kActionClearCredits) {
     routed.kind = RoutedAction::Kind::ClearCredits;
     routed.logLine = "Clear Credits Triggered";
+    return routed;
+  }
+  if (id == ids::kActionChatMessage) {
+    if (action.Data.size() < 3) {
+      routed.kind = RoutedAction::Kind::Nothing;
+      routed.logLine = "Action \"" + id + "\" arrived without its three data items; nothing was sent to StreamerBot";
+      return routed;
+    }
+    const std::string& platform = action.Data[0].Value;
+    for (const char* known : {"twitch", "youtube", "kick"}) {
+      if (common::EqualFold(platform, known)) routed.platform = known;
+    }
+    if (routed.platform.empty()) {
+      routed.kind = RoutedAction::Kind::Nothing;
+      routed.logLine = "Chat message for the unknown platform \"" + platform + "\"; nothing was sent to StreamerBot";
+      return routed;
+    }
+    routed.kind = RoutedAction::Kind::ChatMessage;
+    routed.bot = !common::EqualFold(action.Data[1].Value, "broadcaster");
+    routed.message = action.Data[2].Value;
+    routed.logLine = "Chat Message Triggered (" + routed.platform + ")";
+    return routed;
+  }
+  if (id == ids::kActionTestCredits) {
+    routed.kind = RoutedAction::Kind::TestCredits;
+    routed.logLine = "Test Credits Triggered";
     return routed;
   }
 

@@ -10,13 +10,19 @@ namespace app {
 
 // What one Touch Portal action turns into: the log line to write and the request to send.
 struct RoutedAction {
-  enum class Kind { ClearCredits, Trigger, Nothing };
+  enum class Kind { ClearCredits, TestCredits, ChatMessage, Trigger, Nothing };
   Kind kind = Kind::Trigger;
   std::string logLine;
   sb::ActionRequest request;  // for Kind::Trigger
+  // For Kind::ChatMessage: the platform as Streamer.bot names it, the account, the text.
+  std::string platform;
+  bool bot = true;
+  std::string message;
 };
 
-// Route `action` by its id: clear credits; run an action by id or by name (the first data item),
+// Route `action` by its id: clear credits; fill the credits with test data; a chat message
+// (platform, account and text: Twitch, YouTube or Kick in any letter case, "broadcaster" or the
+// bot; an unknown platform or a message without items sends nothing); run an action by id or by name (the first data item),
 // with arguments from the second data item when it holds "="; any other id gives an empty log
 // line and an empty request. An id or name action without data items sends nothing.
 // Touches no shared state.

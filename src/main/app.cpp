@@ -61,6 +61,20 @@ void actionHandler(tp::TP_Action action) {
         common::Log("Failed to clear credits: not connected to StreamerBot");
       }
       return;
+    case RoutedAction::Kind::TestCredits:
+      if (client) {
+        client->TestCredits();
+      } else {
+        common::Log("Failed to fill the credits with test data: not connected to StreamerBot");
+      }
+      return;
+    case RoutedAction::Kind::ChatMessage:
+      if (client) {
+        client->SendChatMessage(routed.platform, routed.bot, routed.message);
+      } else {
+        common::Log("Failed to send a chat message: not connected to StreamerBot");
+      }
+      return;
     case RoutedAction::Kind::Trigger:
       if (client) {
         client->TriggerAction(std::move(routed.request));

@@ -20,8 +20,11 @@ inline constexpr std::string_view kActionList = "streamerbot_list";
 inline constexpr std::string_view kActionName = "streamerbot_name";
 inline constexpr std::string_view kActionListArgs = "streamerbot_list_ad";
 inline constexpr std::string_view kActionNameArgs = "streamerbot_name_ad";
-inline constexpr std::array<std::string_view, 7> kActions = {
-    kActionClearCredits, kActionId, kActionIdArgs, kActionList, kActionName, kActionListArgs, kActionNameArgs};
+inline constexpr std::string_view kActionTestCredits = "streamerbot_testCredits";
+inline constexpr std::string_view kActionChatMessage = "streamerbot_chatMessage";
+inline constexpr std::array<std::string_view, 9> kActions = {
+    kActionClearCredits, kActionTestCredits, kActionChatMessage, kActionId,       kActionIdArgs,
+    kActionList,         kActionName,        kActionListArgs,    kActionNameArgs};
 
 // Notification
 inline constexpr std::string_view kUpdateNotification = "update_notification";

@@ -26,6 +26,12 @@ TEST(ActionsTest, RoutesEachActionIdByTheTable) {
   } cases[] = {
       {Make("streamerbot_clearCredits", {}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
       {Make("streamerbot_clearCredits", {"x", "a=1"}), Kind::ClearCredits, "Clear Credits Triggered", "", "", {}},
+      {Make("streamerbot_testCredits", {}), Kind::TestCredits, "Test Credits Triggered", "", "", {}},
+      {Make("streamerbot_chatMessage", {"Twitch", "bot"}), Kind::Nothing,
+       "Action \"streamerbot_chatMessage\" arrived without its three data items; nothing was sent to StreamerBot", "",
+       "", {}},
+      {Make("streamerbot_chatMessage", {"TikTok", "bot", "hi"}), Kind::Nothing,
+       "Chat message for the unknown platform \"TikTok\"; nothing was sent to StreamerBot", "", "", {}},
       {Make("streamerbot_id", {"abc-123"}), Kind::Trigger, "Triggered \"abc-123\"", "", "abc-123", {}},
       {Make("streamerbot_id_ad", {"abc", "a=1"}), Kind::Trigger, "Triggered \"abc\"", "", "abc", Args{{"a", "1"}}},
       {Make("streamerbot_name", {"Shout", ""}), Kind::Trigger, "Triggered \"Shout\"", "Shout", "", {}},
@@ -54,6 +60,28 @@ TEST(ActionsTest, RoutesEachActionIdByTheTable) {
     EXPECT_EQ(r.request.Args, c.args);
     EXPECT_EQ(r.request.Request, "");
     EXPECT_EQ(r.request.ID, "");
+  }
+}
+
+TEST(ActionsTest, ChatMessagesNameThePlatformAsStreamerBotDoesAndPickTheAccount) {
+  struct Case {
+    std::vector<std::string> data;
+    std::string platform;
+    bool bot;
+  } cases[] = {
+      {{"Twitch", "bot", "hi"}, "twitch", true},
+      {{"YouTube", "broadcaster", "hi"}, "youtube", false},
+      {{"KICK", "Broadcaster", "hi"}, "kick", false},
+      {{"kick", "", "hi"}, "kick", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data[0] + " " + c.data[1]);
+    const auto r = app::RouteAction(Make("streamerbot_chatMessage", c.data));
+    EXPECT_EQ(r.kind, Kind::ChatMessage);
+    EXPECT_EQ(r.platform, c.platform);
+    EXPECT_EQ(r.bot, c.bot);
+    EXPECT_EQ(r.message, "hi");
+    EXPECT_EQ(r.logLine, "Chat Message Triggered (" + c.platform + ")");
   }
 }
 

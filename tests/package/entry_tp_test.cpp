@@ -107,7 +107,7 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     tp::TP_Action sent{std::string(ids::kPluginId), id, "action", {}};
     const Value* data = Member(*action, "data", boost::json::kind::array);
     ASSERT_NE(data, nullptr);
-    const std::vector<std::string> values = {"Target", "a=1"};
+    const std::vector<std::string> values = {"Target", "a=1", "hello"};
     ASSERT_LE(data->get_array().size(), values.size());
     for (std::size_t i = 0; i < data->get_array().size(); ++i) sent.Data.push_back({Text(data->get_array()[i], "id"), values[i]});
 
@@ -115,6 +115,18 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     EXPECT_NE(result.logLine, "") << "not routed";
     if (id == ids::kActionClearCredits) {
       EXPECT_EQ(result.kind, app::RoutedAction::Kind::ClearCredits);
+      continue;
+    }
+    if (id == ids::kActionChatMessage) {
+      // Its first item is a platform: the declared choices are each routed.
+      for (const auto& choice : Member(data->get_array()[0], "valueChoices", boost::json::kind::array)->get_array()) {
+        sent.Data[0].Value = Str(choice);
+        EXPECT_EQ(app::RouteAction(sent).kind, app::RoutedAction::Kind::ChatMessage) << Str(choice);
+      }
+      continue;
+    }
+    if (id == ids::kActionTestCredits) {
+      EXPECT_EQ(result.kind, app::RoutedAction::Kind::TestCredits);
       continue;
     }
     EXPECT_EQ(result.kind, app::RoutedAction::Kind::Trigger);
@@ -333,6 +345,7 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
       {ids::kSettingHideDisabled, false},
       {ids::kSettingPassword, true},
       {ids::kSettingAlerts, false},
+      {ids::kSettingGlobals, false},
   };
   std::set<std::string> names;
   for (const auto& e : expected) {

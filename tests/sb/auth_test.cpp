@@ -142,8 +142,12 @@ TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   // Buttons say why nothing happens instead of sending requests that are bound to fail.
   m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""});
   m_client->ClearCredits();
+  m_client->TestCredits();
   EXPECT_EQ(m_log.Count("Failed to trigger action: StreamerBot did not accept the \"Password\" setting\n"), 1u);
   EXPECT_EQ(m_log.Count("Failed to clear credits: StreamerBot did not accept the \"Password\" setting\n"), 1u);
+  EXPECT_EQ(m_log.Count("Failed to fill the credits with test data: StreamerBot did not accept the \"Password\" "
+                        "setting\n"),
+            1u);
   EXPECT_EQ(m_authFake.Received().size(), 1u);
 
   // A loss reconnects as usual, and the same wrong password is refused once more, no more.
@@ -188,6 +192,44 @@ TEST_F(AuthTest, APasswordIsNeverSentToAServerThatAsksForNone) {
   for (const auto& message : m_sbFake.Received()) EXPECT_EQ(message.find("Authenticate"), std::string::npos);
   EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
                                   "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+}
+
+TEST_F(AuthTest, ChatMessagesGoOutOnlyOnAnAuthenticatedConnection) {
+  Connect("hunter2");
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  NextAuthenticate();
+  EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
+
+  m_client->SendChatMessage("twitch", false, "Hi \"chat\"");
+  const auto message = m_authFake.NextMessage();
+  ASSERT_TRUE(message);
+  const std::string id(boost::json::parse(*message).at("id").as_string());
+  EXPECT_EQ(*message, R"({"request":"SendMessage","id":")" + id +
+                          R"(","platform":"twitch","bot":false,"internal":false,"message":"Hi \"chat\""})" "\n");
+  // A refusal is logged as a refused DoAction is.
+  ASSERT_TRUE(m_authFake.SendText(R"({"status":"error","id":")" + id + R"(","error":"Not connected to Twitch"})"));
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot refused request " + id + ": Not connected to Twitch\n"));
+}
+
+TEST_F(AuthTest, ChatMessagesOnAConnectionWithoutAPasswordAreLoggedNotSent) {
+  // A server without authentication: the connection never authenticates.
+  peers::StreamerBot open;
+  PairTouchPortal(sbtest::SettingsFor(open.Port()));
+  BuildClient();
+  m_client->Connect();
+  EXPECT_EQ(open.NextMessage(), kSubscribe);
+  EXPECT_EQ(open.NextMessage(), kGetActions);
+  const std::size_t received = open.Received().size();
+  m_client->SendChatMessage("kick", true, "hi");
+  const std::string line =
+      "Failed to send a chat message: StreamerBot takes chat messages only on an authenticated connection: turn on "
+      "authentication in its WebSocket Server and set the same \"Password\" setting\n";
+  EXPECT_EQ(m_log.Count(line), 1u);
+  LinesUntilSyncOn(open);
+  EXPECT_EQ(open.Received().size(), received);
+  m_client->Stop();
 }
 
 }  // namespace

@@ -716,6 +716,32 @@ TEST_F(SbClientTest, StoppingTellsStreamerBotThePluginIsGoingAway) {
   EXPECT_EQ(m_sbFake.ClientCloses(), Lines{std::string("\x03\xe9", 2)});
 }
 
+// Each button request is sent with a fresh id, and its refusal is logged as a refused DoAction is.
+TEST_F(SbClientTest, ButtonRequestsAreSentAndTheirRefusalsLoggedAlike) {
+  ConnectAndGreet();
+  struct Case {
+    const char* name;
+    std::function<void()> press;
+    std::string request;  // with the id as <id>
+  } cases[] = {
+      {"DoAction", [&] { m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""}); },
+       R"({"request":"DoAction","action":{"name":"Shout Out","id":""},"args":null,"id":"<id>"})"},
+      {"TestCredits", [&] { m_client->TestCredits(); }, R"({"id":"<id>","request":"TestCredits"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.press();
+    const auto message = m_sbFake.NextMessage();
+    ASSERT_TRUE(message);
+    const std::string id(boost::json::parse(*message).at("id").as_string());
+    std::string expected = c.request;
+    expected.replace(expected.find("<id>"), 4, id);
+    EXPECT_EQ(*message, expected + "\n");
+    ASSERT_TRUE(m_sbFake.SendText(R"({"status":"error","id":")" + id + R"(","error":"Not now"})"));
+    EXPECT_TRUE(m_log.WaitFor("StreamerBot refused request " + id + ": Not now\n"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, SbEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& param) { return std::string(param.param.name); });
 

@@ -174,6 +174,7 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
       {"streamerbot_list_ad", R"([{"id":"a","value":"Q&A"},{"id":"b","value":"topic=<b>"}])",
        R"({"request":"DoAction","action":{"name":"Q\u0026A","id":""},"args":{"topic":"\u003cb\u003e"},"id":"<id>"})"},
       {"streamerbot_clearCredits", "[]", R"({"id":"<id>","request":"ClearCredits"})"},
+      {"streamerbot_testCredits", "[]", R"({"id":"<id>","request":"TestCredits"})"},
   };
   std::set<std::string> ids;
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/connection.hpp"
@@ -27,11 +28,12 @@ void SB_Client::resetAlerts(Connection& connection) {
   m_alertsPhase = AlertsPhase::Off;
   m_offered.reset();
   m_subscribedGroups = kNoAlertGroups;
+  m_globalsSubscribed = false;
 }
 
 void SB_Client::startAlerts(Connection& connection) {
   if (m_sessionConnection != &connection || m_alertsPhase != AlertsPhase::Off) return;
-  if (m_alertGroups.load() == kNoAlertGroups) return;
+  if (m_alertGroups.load() == kNoAlertGroups && !m_globalsOn.load()) return;
   m_alertsPhase = AlertsPhase::AskingEvents;
   const std::uint64_t request = ++m_eventsRequests;
   sendRequest(connection, R"({"request":"GetEvents","id":")" + std::string(kGetEventsId) + "\"}");
@@ -55,7 +57,15 @@ void SB_Client::subscribeAlerts(Connection& connection) {
   // Whether a second Subscribe adds to the first or replaces it is not documented: the union
   // is right either way.
   std::string request = AlertSubscription("Subscribe", "Subscribe", groups, m_offered ? &*m_offered : nullptr, true);
+  // Watched globals add their events, then are read: a change made after the reading arrives.
+  m_globalsSubscribed = m_globalsOn.load();
+  if (m_globalsSubscribed) {
+    // With no alert group on, the default events are asked for again with them.
+    if (request.empty()) request = common::json::Encode(SubscribeRequest{});
+    request = WithGlobalEvents(std::move(request));
+  }
   if (!request.empty()) sendRequest(connection, std::move(request));
+  if (m_globalsSubscribed) requestGlobals(connection);
 }
 
 void SB_Client::applyAlertGroups(Connection& connection) {

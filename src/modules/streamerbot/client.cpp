@@ -105,14 +105,18 @@ void SB_Client::UpdateSettings() {
   std::vector<std::string> unknownGroups;
   settings.Alerts = ParseAlertGroups(get(ids::kSettingAlerts), unknownGroups);
   logUnknownAlertGroups(unknownGroups);
+  settings.Globals = ParseGlobals(get(ids::kSettingGlobals));
   bool retry = false;
   bool alertsChanged = false;
+  bool globalsChanged = false;
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
     alertsChanged = settings.Alerts != m_settings.Alerts;
+    globalsChanged = settings.Globals != m_settings.Globals;
     m_alertGroups.store(settings.Alerts);
+    m_globalsOn.store(!settings.Globals.Empty());
     m_settings = std::move(settings);
     ++m_settingsVersion;
     connection = m_client;
@@ -120,6 +124,10 @@ void SB_Client::UpdateSettings() {
   // Alert groups turned on or off apply on the open connection, on its own thread.
   if (alertsChanged && connection) {
     connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyAlertGroups(*raw); });
+  }
+  // So do watched globals: new names get their states, removed ones stop being updated.
+  if (globalsChanged && connection) {
+    connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyGlobals(*raw); });
   }
   // A reconnect wait in progress ends: the next attempt uses the new settings.
   m_wake.notify_all();
@@ -171,6 +179,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       if (status.ok()) {
         m_client = connection;
         m_authRefused = false;
+        m_authenticated = false;
         return connection;
       }
       m_client.reset();
@@ -336,6 +345,38 @@ void SB_Client::ClearCredits() {
   if (auto status = NewRequestId(id); !status.ok()) return common::Log("Failed to clear credits: " + status.error());
   const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
   queueRequest(common::json::Encode(request) + "\n", "Failed to clear credits: ");
+}
+
+void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std::string& message) {
+  constexpr const char* failure = "Failed to send a chat message: ";
+  {
+    std::lock_guard lock(m_mutex);
+    // No connection and a refused password are told by queueRequest.
+    if (m_client && !m_authRefused && !m_authenticated) {
+      return common::Log(std::string(failure) +
+                         "StreamerBot takes chat messages only on an authenticated connection: turn on "
+                         "authentication in its WebSocket Server and set the same \"Password\" setting");
+    }
+  }
+  std::string id;
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
+  std::string request = R"({"request":"SendMessage","id":)";
+  common::json::WriteString(request, id);
+  request += R"(,"platform":)";
+  common::json::WriteString(request, platform);
+  request += bot ? R"(,"bot":true)" : R"(,"bot":false)";
+  request += R"(,"internal":false,"message":)";
+  common::json::WriteString(request, message);
+  request += "}\n";
+  queueRequest(std::move(request), failure);
+}
+
+void SB_Client::TestCredits() {
+  constexpr const char* failure = "Failed to fill the credits with test data: ";
+  std::string id;
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
+  const std::map<std::string, std::string> request = {{"id", id}, {"request", "TestCredits"}};
+  queueRequest(common::json::Encode(request) + "\n", failure);
 }
 
 }  // namespace sb

@@ -19,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
+#include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "sdk/tp/client.hpp"
 
@@ -38,6 +39,7 @@ struct Settings {
   bool Ignored_Disabled_Actions = false;
   std::string Password;  // answers Streamer.bot's authentication challenge; a secret, never logged
   AlertGroups Alerts = kNoAlertGroups;  // the alert groups turned on
+  GlobalsWatch Globals;                 // the global variables shown as states
 };
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
@@ -57,10 +59,11 @@ class SB_Client {
   SB_Client(const SB_Client&) = delete;
   SB_Client& operator=(const SB_Client&) = delete;
 
-  // Re-read the seven settings from the Touch Portal client and replace them together. An open
+  // Re-read the eight settings from the Touch Portal client and replace them together. An open
   // connection stays open: address, port, endpoint and password apply at the next attempt, the
   // delay at the next wait, the hiding rule at the next catalogue, alert groups turned on or off
-  // at once (subscribed or unsubscribed on the open connection); a reconnect wait in progress
+  // at once (subscribed or unsubscribed on the open connection), watched globals at once (read
+  // again on the open connection); a reconnect wait in progress
   // ends at once; a connection that refused the old password is dropped when the password
   // changes. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
@@ -86,6 +89,18 @@ class SB_Client {
   // "Failed to clear credits: <description>". Called on the Touch Portal reader thread.
   void ClearCredits();
 
+  // Ask Streamer.bot to fill its credits with test data, queued like `TriggerAction`; a failure
+  // is logged as "Failed to fill the credits with test data: <description>". Called on the
+  // Touch Portal reader thread.
+  void TestCredits();
+
+  // Post `message` to the chat of `platform` ("twitch", "youtube" or "kick") as the bot account
+  // (`bot`) or the broadcaster, queued like `TriggerAction`. Streamer.bot takes it only on a
+  // connection that authenticated with a password: on any other nothing is sent and one line
+  // says why. Failures are logged as "Failed to send a chat message: <description>". Called on
+  // the Touch Portal reader thread.
+  void SendChatMessage(const std::string& platform, bool bot, const std::string& message);
+
   // End the client for good: break off connection attempts and waits, close the connection (with
   // a close frame 1001, going away, if the socket takes it at once) and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
@@ -107,6 +122,8 @@ class SB_Client {
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
   bool m_authRefused = false;
+  // Streamer.bot accepted our password on the current connection.
+  bool m_authenticated = false;
   std::thread m_supervisor;  // waits for each connection to end and reconnects
 
   // The I/O thread of the current connection only (one connection reads at a time): the last
@@ -128,6 +145,11 @@ class SB_Client {
   std::optional<OfferedEvents> m_offered;
   AlertGroups m_subscribedGroups = kNoAlertGroups;
   std::uint64_t m_eventsRequests = 0;
+  // Globals: whether any is watched (read by the I/O thread per message), and on the I/O thread
+  // whether the session's subscription has their events and the states made so far.
+  std::atomic<bool> m_globalsOn{false};
+  bool m_globalsSubscribed = false;
+  GlobalStates m_globalStates;
   // State lines of this many bytes are written without waiting for the rest of the batch.
   static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
@@ -150,6 +172,12 @@ class SB_Client {
   void startAlerts(Connection& connection);
   void subscribeAlerts(Connection& connection);
   void applyAlertGroups(Connection& connection);
+  // ---- Globals (globals_client.cpp), on the I/O thread of `connection` ----
+  void applyGlobals(Connection& connection);
+  void requestGlobals(Connection& connection);
+  void readGlobals(std::string_view raw_message);
+  void globalEvent(std::string_view type, std::string_view raw_message);
+  GlobalsWatch watchedGlobals() const;
 
   // ---- Inbound (routing.cpp), on the I/O thread of `connection` ----
   void message_handler(Connection& connection, std::string_view raw_message);

@@ -68,6 +68,11 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
       pairingHandler(connection, in.Hello);
       break;
     case MsgType::Response:
+      // Read only while globals are watched; a refusal is logged as any other.
+      if (in.Head.ID == kGetGlobalsId && in.Head.Status == "ok" && m_globalsOn.load(std::memory_order_relaxed)) {
+        readGlobals(raw_message);
+        break;
+      }
       responseHandler(connection, in);
       break;
     case MsgType::Event:
@@ -109,6 +114,10 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
   m_authRequestId.clear();
   if (reply.Status == "ok") {
     common::Log("Authenticated with StreamerBot ✅");
+    {
+      std::lock_guard lock(m_mutex);
+      m_authenticated = true;
+    }
     m_tp.UpdateState(ids::kStateConnected, "Connected");
     startSession(connection);
     return;
@@ -171,6 +180,12 @@ void SB_Client::updateActions(ActionsReply& reply, const common::json::DecodeRes
 void SB_Client::eventHandler(Connection& connection, const InboundMessage& in, std::string_view message) {
   const std::string_view source = in.Head.Event.Source;
   const std::string_view type = in.Head.Event.Type;
+  if (source == "Misc" && m_globalsOn.load(std::memory_order_relaxed) &&
+      (type == "GlobalVariableUpdated" || type == "GlobalVariableCreated" || type == "GlobalVariableDeleted")) {
+    globalEvent(type, message);
+    if (m_lines.size() >= kStatesBatchBytes) flushStates();
+    return;
+  }
   const Alert* alert = in.Alert ? FindAlert(in.Alerts, source, type) : nullptr;
   const std::size_t before = m_lines.size();
   EventFollowUp followUp = EventFollowUp::None;

@@ -17,6 +17,7 @@ inline constexpr std::string_view kSettingReconnectDelay = "Reconnect Delay (sec
 inline constexpr std::string_view kSettingHideDisabled = "Hide disabled actions";
 inline constexpr std::string_view kSettingPassword = "Password";
 inline constexpr std::string_view kSettingAlerts = "Alerts";
+inline constexpr std::string_view kSettingGlobals = "Globals";
 
 // Choice list
 inline constexpr std::string_view kChoiceActionList = "actionList";
