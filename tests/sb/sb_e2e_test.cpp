@@ -236,6 +236,13 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
       const std::string big = "big=" + std::string(12 * 1024 * 1024, 'b');
       ASSERT_TRUE(press(big));
       ASSERT_TRUE(press(big));
+      // Both are being handled (however long 24 MB take to read and encode): the second one
+      // is what closePlugin comes behind.
+      const auto triggered = [](const std::string& line) {
+        return line.find(R"(Triggered "Shout Out")") != std::string::npos;
+      };
+      ASSERT_TRUE(plugin.WaitForLine(peers::Output::Stderr, triggered, 60s));
+      ASSERT_TRUE(plugin.WaitForLine(peers::Output::Stderr, triggered, 60s));
     } else {
       touchPortal.SetReading(false);
       ASSERT_TRUE(FillUntilStuck(streamerBot));

@@ -124,6 +124,11 @@ void SB_Client::UpdateSettings() {
   }
 }
 
+void SB_Client::SetConnectionLimits(const ConnectionLimits& limits) {
+  std::lock_guard lock(m_mutex);
+  m_limits = limits;
+}
+
 Settings SB_Client::Settings() const {
   std::lock_guard lock(m_mutex);
   return m_settings;
@@ -145,7 +150,12 @@ std::int64_t SB_Client::reconnectDelay() {
 
 std::shared_ptr<Connection> SB_Client::connectLoop() {
   while (true) {
-    auto connection = std::make_shared<Connection>();
+    ConnectionLimits limits;
+    {
+      std::lock_guard lock(m_mutex);
+      limits = m_limits;
+    }
+    auto connection = std::make_shared<Connection>(limits);
     sb::Settings settings;
     {
       std::lock_guard lock(m_mutex);
