@@ -157,10 +157,12 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
     }
     auto connection = std::make_shared<Connection>(limits);
     sb::Settings settings;
+    std::uint64_t version = 0;
     {
       std::lock_guard lock(m_mutex);
       if (m_stopping) return nullptr;
       settings = m_settings;
+      version = m_settingsVersion;
       m_attempt = connection;
     }
     const auto status =
@@ -179,13 +181,14 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
     const std::int64_t delay = reconnectDelay();
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
     common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
-    if (!waitDelay(delay)) return nullptr;
+    // Settings that changed since this attempt read them are tried at once.
+    if (!waitDelay(delay, version)) return nullptr;
   }
 }
 
-bool SB_Client::waitDelay(std::int64_t seconds) {
+bool SB_Client::waitDelay(std::int64_t seconds, std::optional<std::uint64_t> since) {
   std::unique_lock lock(m_mutex);
-  const std::uint64_t version = m_settingsVersion;
+  const std::uint64_t version = since.value_or(m_settingsVersion);
   const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
   m_wake.wait_for(lock, wait, [&] { return m_stopping || m_settingsVersion != version; });
   return !m_stopping;

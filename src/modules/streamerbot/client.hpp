@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,7 +115,9 @@ class SB_Client {
 
   // ---- Connection (client.cpp) ----
   std::shared_ptr<Connection> connectLoop();
-  bool waitDelay(std::int64_t seconds);
+  // Wait `seconds`, or until `Stop` or new settings; settings newer than `version` (when given)
+  // end the wait before it begins. False once stopping.
+  bool waitDelay(std::int64_t seconds, std::optional<std::uint64_t> version = std::nullopt);
   std::int64_t reconnectDelay();
   void supervise(std::shared_ptr<Connection> connection);
   void read(const std::shared_ptr<Connection>& connection);
