@@ -163,6 +163,8 @@ TEST(ConnectionTest, TimeSpentHandlingIsNotSilenceOfThePeer) {
     }
     cv.notify_all();
   });
+  // The client may see the handshake's answer before the stand-in counts the connection open.
+  ASSERT_TRUE(streamerBot.WaitConnected(10s));
   ASSERT_TRUE(streamerBot.SendText("slow"));
   {
     std::unique_lock lock(mutex);
