@@ -113,6 +113,9 @@ TEST(MaskKeysTest, KeysComeFromTheRandomSourceAcrossRefillsAndThreads) {
 TEST(ConnectionTest, EachWriteTimerGuardsOnlyItsOwnWrite) {
   // Timers that run out at once: each one fires as its write completes and the next write starts,
   // and must leave that next write alone. Every message arrives, and the connection stays.
+  std::string outcome = "not yet";
+  std::mutex mutex;
+  std::condition_variable cv;
   peers::StreamerBot streamerBot;
   sb::ConnectionLimits limits;
   limits.writeTimeout = std::chrono::nanoseconds(1);
@@ -124,9 +127,6 @@ TEST(ConnectionTest, EachWriteTimerGuardsOnlyItsOwnWrite) {
     ASSERT_TRUE(connection.Send("message " + std::to_string(i), nullptr).ok()) << i;
   }
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(streamerBot.NextMessage(), "message " + std::to_string(i));
-  std::string outcome = "not yet";
-  std::mutex mutex;
-  std::condition_variable cv;
   ASSERT_TRUE(connection
                   .Send("last",
                         [&](const std::string& error) {
@@ -146,15 +146,15 @@ TEST(ConnectionTest, EachWriteTimerGuardsOnlyItsOwnWrite) {
 TEST(ConnectionTest, TimeSpentHandlingIsNotSilenceOfThePeer) {
   // A message whose handling takes longer than the silence limit (states written to a Touch
   // Portal that reads slowly): once it is handled, the connection goes on.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> handled;
   peers::StreamerBot streamerBot;
   sb::ConnectionLimits limits;
   limits.pingAfter = 1s;
   limits.idleTimeout = 3s;
   sb::Connection connection(limits);
   ASSERT_TRUE(connection.Open("ws://127.0.0.1:" + std::to_string(streamerBot.Port()) + "/", 10s).ok());
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> handled;
   connection.Start([&](std::string_view message) {
     if (message == "slow") std::this_thread::sleep_for(4s);
     {
@@ -163,6 +163,8 @@ TEST(ConnectionTest, TimeSpentHandlingIsNotSilenceOfThePeer) {
     }
     cv.notify_all();
   });
+  // The client may see the handshake's answer before the stand-in counts the connection open.
+  ASSERT_TRUE(streamerBot.WaitConnected(10s));
   ASSERT_TRUE(streamerBot.SendText("slow"));
   {
     std::unique_lock lock(mutex);

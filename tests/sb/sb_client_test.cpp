@@ -637,7 +637,18 @@ TEST_F(SbClientTest, APressWhileTouchPortalDoesNotReadWaitsForNothingAndIsSentOn
 }
 
 TEST_F(SbClientTest, PressesPastTheWriteLimitFailAtOnceAndAreNeverSent) {
-  ConnectAndGreet();
+  PairTouchPortal();
+  BuildClient();
+  // Making four such requests may take longer than ten seconds under a sanitizer: the stalled
+  // write must not be dropped meanwhile.
+  sb::ConnectionLimits limits;
+  limits.writeTimeout = 300s;
+  m_client->SetConnectionLimits(limits);
+  m_client->Connect();
+  ASSERT_EQ(m_tpFake.NextLine(), kConnected);
+  ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  ASSERT_EQ(m_sbFake.NextMessage(), kGetActions);
+  ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   m_sbFake.SetReading(false);
   sb::ActionRequest request;
   request.Action.Name = "Big";

@@ -2,6 +2,8 @@
 // Streamer.bot events in, the exact Touch Portal state updates out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -209,12 +211,26 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
           R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name_ad","data":)"
           R"([{"id":"a","value":"Shout Out"},{"id":"b","value":")" + args + R"("}]})");
     };
+    std::chrono::milliseconds bound = 5s;
     if (c.streamerBotStalls) {
       streamerBot.SetReading(false);
       // The first is taken; the second cannot be written whole.
       const std::string big = "big=" + std::string(12 * 1024 * 1024, 'b');
       ASSERT_TRUE(press(big));
       ASSERT_TRUE(press(big));
+      // Both are being handled (however long 24 MB take to read and encode): the second one
+      // is what closePlugin comes behind.
+      const auto triggered = [](const std::string& line) {
+        return line.find(R"(Triggered "Shout Out")") != std::string::npos;
+      };
+      ASSERT_TRUE(plugin.WaitForLine(peers::Output::Stderr, triggered, 120s));
+      const auto first = std::chrono::steady_clock::now();
+      ASSERT_TRUE(plugin.WaitForLine(peers::Output::Stderr, triggered, 120s));
+      // Reading and encoding 12 MB takes a fraction of a second, but far longer under a
+      // sanitizer: the bound grows with the time one press took to handle, never with a wait
+      // for Streamer.bot (which held the process for ten seconds).
+      bound = std::max<std::chrono::milliseconds>(
+          bound, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first));
     } else {
       touchPortal.SetReading(false);
       std::string rest;
@@ -222,7 +238,7 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
       ASSERT_TRUE(press("n=1"));
     }
     ASSERT_TRUE(touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})"));
-    EXPECT_EQ(plugin.Wait(5s), 0) << plugin.Stderr().substr(0, 2000);
+    EXPECT_EQ(plugin.Wait(bound), 0) << plugin.Stderr().substr(0, 2000);
     EXPECT_EQ(plugin.Stderr().find("Failed to trigger action"), std::string::npos);
     plugin.Kill();
     touchPortal.SetReading(true);

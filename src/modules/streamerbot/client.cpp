@@ -138,6 +138,11 @@ void SB_Client::UpdateSettings() {
   }
 }
 
+void SB_Client::SetConnectionLimits(const ConnectionLimits& limits) {
+  std::lock_guard lock(m_mutex);
+  m_limits = limits;
+}
+
 Settings SB_Client::Settings() const {
   std::lock_guard lock(m_mutex);
   return m_settings;
@@ -162,12 +167,19 @@ std::int64_t SB_Client::reconnectDelay(std::uint64_t& version) {
 
 std::shared_ptr<Connection> SB_Client::connectLoop() {
   while (true) {
-    auto connection = std::make_shared<Connection>();
+    ConnectionLimits limits;
+    {
+      std::lock_guard lock(m_mutex);
+      limits = m_limits;
+    }
+    auto connection = std::make_shared<Connection>(limits);
     sb::Settings settings;
+    std::uint64_t version = 0;
     {
       std::lock_guard lock(m_mutex);
       if (m_stopping) return nullptr;
       settings = m_settings;
+      version = m_settingsVersion;
       m_attempt = connection;
     }
     const auto status =
@@ -184,10 +196,11 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       }
       m_client.reset();
     }
-    std::uint64_t version = 0;
-    const std::int64_t delay = reconnectDelay(version);
+    std::uint64_t unused = 0;
+    const std::int64_t delay = reconnectDelay(unused);
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
     common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
+    // Settings that changed since this attempt read them are tried at once.
     if (!waitDelay(delay, version)) return nullptr;
   }
 }

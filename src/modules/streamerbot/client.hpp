@@ -20,12 +20,12 @@
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/globals.hpp"
+#include "modules/streamerbot/connection.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sb {
 
-class Connection;
 struct EventData;
 struct MessageHead;
 struct InboundMessage;
@@ -68,6 +68,9 @@ class SB_Client {
   // changes. Called on the Touch Portal reader thread
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
+
+  // Tests: the limits of the connections opened from now on (the production values by default).
+  void SetConnectionLimits(const ConnectionLimits& limits);
 
   // A copy of the current settings. Callable from any thread.
   sb::Settings Settings() const;
@@ -118,6 +121,7 @@ class SB_Client {
   std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   sb::Settings m_settings;
+  ConnectionLimits m_limits;
   std::uint64_t m_settingsVersion = 0;  // counts `UpdateSettings` calls
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.

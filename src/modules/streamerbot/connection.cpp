@@ -305,6 +305,11 @@ struct Connection::Impl {
     {
       std::lock_guard lock(mutex);
       if (ended) return;
+    }
+    // Sending fails from here on, before anyone learns that reading ended.
+    failQueued();
+    {
+      std::lock_guard lock(mutex);
       ended = std::move(reason);
     }
     cv.notify_all();
