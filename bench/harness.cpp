@@ -74,15 +74,16 @@ void Harness::Launch(const std::vector<std::string>& argv, const std::string& lo
   m_seq = 0;
   m_greeted = m_sb.Connections();
   const std::int64_t start = NowNs();
-  m_relay = std::make_unique<peers::Process>(argv, peers::Process::Options{{}, logPath.empty() ? "/dev/null" : logPath, {}});
+  m_relay =
+      std::make_unique<peers::Process>(argv, peers::Process::Options{{}, logPath.empty() ? "/dev/null" : logPath, {}});
   if (!m_relay->Error().empty()) throw Failure(m_relay->Error());
   const auto deadline = Clock::now() + Millis(30000);
   while (!m_tp.WaitForClient(Millis(100))) {
     CheckAlive("before connecting to Touch Portal");
     if (Clock::now() > deadline) throw Failure("no connection to Touch Portal within 30 s");
   }
-  auto pair = m_tp.WaitForLine(
-      [](const std::string& l) { return l.find(R"("type":"pair")") != std::string::npos; }, Millis(30000));
+  auto pair = m_tp.WaitForLine([](const std::string& l) { return l.find(R"("type":"pair")") != std::string::npos; },
+                               Millis(30000));
   if (!pair) throw Failure("no pairing request within 30 s");
   m_launchToPairMs = Ms(NowNs() - start);
   if (pair->find(std::string(R"("id":")") + std::string(kPluginId) + "\"") == std::string::npos) {
@@ -127,8 +128,7 @@ void Harness::ConnectSb(Millis timeout) {
   std::vector<std::string> skipped;
   while (!(connected && choices)) {
     auto line = m_tp.WaitForLine(
-        [&](const std::string& l) { return l == kConnectedLine || l.rfind(kChoicePrefix, 0) == 0; }, left(),
-        &skipped);
+        [&](const std::string& l) { return l == kConnectedLine || l.rfind(kChoicePrefix, 0) == 0; }, left(), &skipped);
     if (!line) {
       throw Failure(std::string("Touch Portal did not get ") + (connected ? "" : "the Connected state ") +
                     (choices ? "" : "the action list"));
@@ -156,8 +156,8 @@ BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeou
     if (!m_sb.SendRaw(batcher.Fill(m_seq + sent, k), std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
       m_tp.Unexpect();
       CheckAlive("while taking events");
-      throw Failure(w.name + ": could not write events (" + std::to_string(sent) + " of " +
-                    std::to_string(count) + " written)");
+      throw Failure(w.name + ": could not write events (" + std::to_string(sent) + " of " + std::to_string(count) +
+                    " written)");
     }
     sent += k;
   }
@@ -196,7 +196,8 @@ BurstResult Harness::Paced(const Workload& w, double rate, std::uint64_t count, 
   const double interval = 1e9 / rate;
   for (std::uint64_t sent = 0; sent < count;) {
     const std::int64_t now = NowNs();
-    const auto due = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(static_cast<double>(now - start) / interval) + 1);
+    const auto due =
+        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(static_cast<double>(now - start) / interval) + 1);
     if (due <= sent) {
       const auto next = start + static_cast<std::int64_t>(static_cast<double>(sent) * interval);
       std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
@@ -232,16 +233,15 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
     const std::int64_t at = NowNs();
     if (!m_tp.SendLine(line)) throw Failure("cannot send the action");
     std::int64_t arrived = 0;
-    const auto seen = m_sb.WaitForMessage(
-        [](const std::string& m) { return m.find(R"("request":"DoAction")") != std::string::npos; }, Millis(5000),
-        &arrived);
+    const auto seen =
+        m_sb.WaitForMessage([](const std::string& m) { return m.find(R"("request":"DoAction")") != std::string::npos; },
+                            Millis(5000), &arrived);
     if (!seen) {
       CheckAlive("after a button press");
       throw Failure("no DoAction within 5 s of press " + std::to_string(i + 1));
     }
     // Byte for byte, except the request id (any 36-character UUID) and an optional line feed.
-    const std::string head = R"({"request":"DoAction","action":{"name":"","id":")" + value +
-                             R"("},"args":null,"id":")";
+    const std::string head = R"({"request":"DoAction","action":{"name":"","id":")" + value + R"("},"args":null,"id":")";
     const std::string& t = *seen;
     std::string_view rest(t);
     bool ok = rest.substr(0, head.size()) == head;
@@ -253,8 +253,9 @@ std::vector<double> Harness::Presses(int presses, Millis gap) {
         ok = (k == 8 || k == 13 || k == 18 || k == 23) ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
       }
     }
-    if (!ok) throw Failure("MISMATCH DoAction for press " + std::to_string(i + 1) + "\n    expected: " + head +
-                           "<uuid>\"}\n    received: " + t);
+    if (!ok)
+      throw Failure("MISMATCH DoAction for press " + std::to_string(i + 1) + "\n    expected: " + head +
+                    "<uuid>\"}\n    received: " + t);
     latencies.push_back(static_cast<double>(arrived - at) / 1e3);
     std::this_thread::sleep_for(gap);
   }

@@ -34,9 +34,9 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- options
 
 struct Options {
-  std::string plugin;          // default: the plugin built next to this program
-  std::string cmd;             // any other relay, run by /bin/sh
-  std::string nodeRelay;       // relay.js of the Node relay; default: build/node-relay/relay.js
+  std::string plugin;     // default: the plugin built next to this program
+  std::string cmd;        // any other relay, run by /bin/sh
+  std::string nodeRelay;  // relay.js of the Node relay; default: build/node-relay/relay.js
   std::vector<std::string> rows = {"ceiling", "floor", "plugin", "node"};
   int runs = 3;
   std::uint64_t events = 50000;
@@ -135,7 +135,11 @@ int FloorRelay() {
   Fd tp = ConnectLoopback(TouchPortal::kPort, Millis(5000));
   if (!tp.Valid()) return 1;
   const auto forever = [] { return Clock::now() + std::chrono::hours(1); };
-  if (!WriteAll(tp.Get(), R"({"type":"pair","id":"Brindle_StreamerBot"})" "\n", forever())) return 1;
+  if (!WriteAll(tp.Get(),
+                R"({"type":"pair","id":"Brindle_StreamerBot"})"
+                "\n",
+                forever()))
+    return 1;
 
   std::string tpIn;
   char buffer[1 << 16];
@@ -149,7 +153,8 @@ int FloorRelay() {
       tpIn.erase(0, nl + 1);
       const std::string key = R"("Websocket Port":")";
       if (line.find(R"("type":"info")") != std::string::npos) {
-        if (auto at = line.find(key); at != std::string::npos) port = static_cast<std::uint16_t>(std::atoi(line.c_str() + at + key.size()));
+        if (auto at = line.find(key); at != std::string::npos)
+          port = static_cast<std::uint16_t>(std::atoi(line.c_str() + at + key.size()));
       }
     }
   }
@@ -176,12 +181,14 @@ int FloorRelay() {
       out += w.lines;
       PatchSeq(out.data() + at, w.lineSlots, ReadSeq(m.data() + w.messageSlot));
     } else if (stage == 0 && m.find(R"("request":"Hello")") != std::string_view::npos) {
-      out += R"({"type":"stateUpdate","id":"streamerbot_connected","name":"","value":"Connected"})" "\n";
+      out += R"({"type":"stateUpdate","id":"streamerbot_connected","name":"","value":"Connected"})"
+             "\n";
       send(R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated"]}})");
       send(R"({"request":"GetActions","id":"getActions"})");
       stage = 1;
     } else if (stage == 1 && m.find(R"("id":"getActions")") != std::string_view::npos) {
-      out += R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})" "\n";
+      out += R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})"
+             "\n";
       stage = 2;
     }
   };
@@ -212,7 +219,8 @@ int FloorRelay() {
           const auto at = line.find(key);
           if (at == std::string::npos) continue;
           const auto end = line.find('"', at + key.size());
-          send(R"({"request":"DoAction","action":{"name":"","id":")" + line.substr(at + key.size(), end - at - key.size()) +
+          send(R"({"request":"DoAction","action":{"name":"","id":")" +
+               line.substr(at + key.size(), end - at - key.size()) +
                R"("},"args":null,"id":"00000000-0000-4000-8000-000000000000"})");
         }
       }
@@ -291,8 +299,9 @@ void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) 
                "fixed rates for %.1f s each; %d presses; idle window %.1f s; CPU from /proc/<pid>/stat (%ld ticks/s)\n",
                o.runs, static_cast<unsigned long long>(o.events), o.latencySeconds, o.presses, o.idleSeconds,
                ::sysconf(_SC_CLK_TCK));
-  std::fprintf(out, "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B; alerts mix = %zu B of frames"
-                    " for 4 alerts (plugin row only, \"Alerts\" set to all)\n",
+  std::fprintf(out,
+               "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B; alerts mix = %zu B of frames"
+               " for 4 alerts (plugin row only, \"Alerts\" set to all)\n",
                CheerLarge().message.size(), CheerSmall().message.size(), PollCreated().message.size(),
                AlertsMix().frame.size());
   std::size_t nameWidth = 8;
@@ -354,7 +363,8 @@ void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) 
     std::fprintf(out, "  %-*s %s", static_cast<int>(nameWidth), r.name.c_str(), r.what.c_str());
     if (!r.skipped) std::fprintf(out, " (%zu of %d runs complete)", r.runs.size(), o.runs);
     std::fprintf(out, "\n");
-    for (const auto& f : r.failures) std::fprintf(out, "  %-*s   FAILED: %s\n", static_cast<int>(nameWidth), "", f.c_str());
+    for (const auto& f : r.failures)
+      std::fprintf(out, "  %-*s   FAILED: %s\n", static_cast<int>(nameWidth), "", f.c_str());
   }
 }
 
@@ -439,8 +449,8 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
     const auto r = h.Burst(kinds[k], o.events, Millis(120000 + static_cast<long>(o.events / 10)));
     f[epsKeys[k]] = r.eventsPerSecond;
     f[cpuKeys[k]] = r.cpuMicrosPerEvent;
-    Progress(tag + kinds[k].name + ": " + Fmt(r.eventsPerSecond, 0) + " events/s, " +
-             Fmt(r.cpuMicrosPerEvent, 1) + " us CPU per event");
+    Progress(tag + kinds[k].name + ": " + Fmt(r.eventsPerSecond, 0) + " events/s, " + Fmt(r.cpuMicrosPerEvent, 1) +
+             " us CPU per event");
   }
   for (double rate : {1000.0, 10000.0}) {
     const auto count = static_cast<std::uint64_t>(rate * o.latencySeconds);
@@ -490,7 +500,8 @@ Figures RunCeiling(const Options& o, TouchPortal& tp, StreamerBot& sb, int run) 
   Figures f;
   tp.Reset();
   Fd tpSource = ConnectLoopback(TouchPortal::kPort, Millis(5000));
-  if (!tpSource.Valid() || !tp.WaitForClient(Millis(5000))) throw Failure("cannot connect to the Touch Portal stand-in");
+  if (!tpSource.Valid() || !tp.WaitForClient(Millis(5000)))
+    throw Failure("cannot connect to the Touch Portal stand-in");
   Fd sbSink = ConnectLoopback(sb.Port(), Millis(5000));
   if (!sbSink.Valid()) throw Failure("cannot connect to the Streamer.bot stand-in");
   std::string leftover, error;
@@ -549,8 +560,7 @@ Figures RunCeiling(const Options& o, TouchPortal& tp, StreamerBot& sb, int run) 
     const double checkRate =
         static_cast<double>(events) / (static_cast<double>(expect.Arrivals().back() - start) / 1e9);
     f[epsKeys[k]] = std::min(sendRate, checkRate);
-    Progress(tag + w.name + ": sends " + Fmt(sendRate, 0) + " events/s, checks " + Fmt(checkRate, 0) +
-             " events/s");
+    Progress(tag + w.name + ": sends " + Fmt(sendRate, 0) + " events/s, checks " + Fmt(checkRate, 0) + " events/s");
   }
   sb.Drop(DropMode::Fin);
   tp.Reset();
@@ -583,8 +593,10 @@ int main(int argc, char** argv) {
     tp = std::make_unique<TouchPortal>(TouchPortal::kPort);
     sb = std::make_unique<StreamerBot>(BenchStreamerBot());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "relay_bench: %s (is Touch Portal or another plugin test running? try scripts/bench.sh, "
-                         "which runs in a private network namespace)\n", e.what());
+    std::fprintf(stderr,
+                 "relay_bench: %s (is Touch Portal or another plugin test running? try scripts/bench.sh, "
+                 "which runs in a private network namespace)\n",
+                 e.what());
     return 1;
   }
 
@@ -627,8 +639,9 @@ int main(int argc, char** argv) {
     }
     for (int run = 1; run <= o.runs && !row.skipped; ++run) {
       try {
-        row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run) : RunRelay(o, *tp, *sb, name, command, run,
-                                                                        o.alerts && name == "plugin" && o.cmd.empty()));
+        row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run)
+                                             : RunRelay(o, *tp, *sb, name, command, run,
+                                                        o.alerts && name == "plugin" && o.cmd.empty()));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());

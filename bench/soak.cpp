@@ -122,8 +122,8 @@ std::string Fmt(double v, int decimals) {
 std::string Mb(long kb) { return kb < 0 ? "?" : Fmt(static_cast<double>(kb) / 1024.0, 1) + " MB"; }
 
 std::string Describe(const ProcSample& s) {
-  return "fds " + std::to_string(s.fds) + ", threads " + std::to_string(s.threads) + ", RssAnon " +
-         Mb(s.rssAnonKb) + ", VmHWM " + Mb(s.vmHwmKb);
+  return "fds " + std::to_string(s.fds) + ", threads " + std::to_string(s.threads) + ", RssAnon " + Mb(s.rssAnonKb) +
+         ", VmHWM " + Mb(s.vmHwmKb);
 }
 
 void Say(const std::string& text) {
@@ -184,7 +184,7 @@ class Soak {
     bool stoppedAtLimit = false;
     double stoppedAfter = 0;
     std::vector<std::pair<double, ProcSample>> samples;
-    std::string backlog;  // sent by the relay's clock but not yet taken by the socket
+    std::string backlog;              // sent by the relay's clock but not yet taken by the socket
     std::vector<std::int64_t> pings;  // when ping n (payload "n") was queued
     std::string error;
   };
@@ -201,8 +201,8 @@ class Soak {
 
 void Soak::Cycles(Outcome& out) {
   out.Add("\n== cycles: " + std::to_string(m_o.cycles) +
-          " Streamer.bot drop/return cycles (close frame, FIN, RST in turn; Reconnect Delay \"" +
-          m_o.reconnectDelay + "\"); each cycle relays 2 cheers after reconnecting ==");
+          " Streamer.bot drop/return cycles (close frame, FIN, RST in turn; Reconnect Delay \"" + m_o.reconnectDelay +
+          "\"); each cycle relays 2 cheers after reconnecting ==");
   Harness h(m_tp, m_sb);
   const Workload w = CheerSmall();
   int done = 0;
@@ -264,8 +264,8 @@ void Soak::Events(Outcome& out) {
         const ProcSample s = SampleProc(h.Relay().Pid());
         peakAnon = std::max(peakAnon, s.rssAnonKb);
         if (++tick % 25 == 0) {
-          Say("  ... " + Fmt(std::chrono::duration<double>(Clock::now() - t0).count(), 0) + " s: " +
-              std::to_string(m_tp.BytesRead() / w.lines.size()) + " events delivered; " + Describe(s));
+          Say("  ... " + Fmt(std::chrono::duration<double>(Clock::now() - t0).count(), 0) +
+              " s: " + std::to_string(m_tp.BytesRead() / w.lines.size()) + " events delivered; " + Describe(s));
         }
       }
     });
@@ -372,8 +372,7 @@ void Soak::Stall(Outcome& out) {
     m_tp.SetReading(true);
     const auto resumed = Clock::now();
     // What the stand-in still holds goes out now that Touch Portal reads again.
-    if (r.error.empty() && !r.backlog.empty() &&
-        !m_sb.SendRaw(r.backlog, Millis(120000))) {
+    if (r.error.empty() && !r.backlog.empty() && !m_sb.SendRaw(r.backlog, Millis(120000))) {
       r.error = "could not hand over the stand-in's backlog within 120 s";
     }
     out.Add("  RSS while Touch Portal did not read (seconds: RssAnon / VmHWM; events sent so far):");
@@ -417,8 +416,8 @@ void Soak::Stall(Outcome& out) {
       const bool bounded = grew < std::max(8.0, 0.1 * static_cast<double>(mid.second.rssAnonKb) / 1024.0);
       out.Add(std::string("  memory: ") + (bounded ? "BOUNDED" : "GROWING") + " (RssAnon " + Fmt(grew, 1) +
               " MB over the second half of the stall, " + Fmt(perSecond, 2) + " MB/s)");
-      if (!bounded) out.Fail("UNBOUNDED: RssAnon kept growing while Touch Portal did not read (" +
-                             Fmt(perSecond, 2) + " MB/s)");
+      if (!bounded)
+        out.Fail("UNBOUNDED: RssAnon kept growing while Touch Portal did not read (" + Fmt(perSecond, 2) + " MB/s)");
     }
     if (!r.error.empty()) {
       out.Fail(r.error);
@@ -472,7 +471,8 @@ void Soak::CloseAtRandom(Outcome& out) {
   // reconnect.
   {
     Harness h(m_tp, m_sb);
-    const int k = std::uniform_int_distribution<int>(1, std::max(1, std::min(m_o.cycles, m_o.closeWindowCycles)))(m_rng);
+    const int k =
+        std::uniform_int_distribution<int>(1, std::max(1, std::min(m_o.cycles, m_o.closeWindowCycles)))(m_rng);
     const bool waiting = std::uniform_int_distribution<int>(0, 1)(m_rng) == 1;
     try {
       start(h, "close-cycles");
@@ -506,7 +506,8 @@ void Soak::CloseAtRandom(Outcome& out) {
       std::thread sender([&] {
         FrameBatcher batcher(w, 1024);
         for (std::uint64_t sent = 0; sent < m_o.events && !stop;) {
-          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(batcher.Capacity(), m_o.events - sent));
+          const std::size_t k =
+              static_cast<std::size_t>(std::min<std::uint64_t>(batcher.Capacity(), m_o.events - sent));
           if (!m_sb.SendRaw(batcher.Fill(h.NextSeq() + sent, k), Millis(2000))) break;
           sent += k;
         }
@@ -580,7 +581,8 @@ void Soak::CloseInStates(Outcome& out) {
   const auto press = [&](const std::string& args) {
     return m_tp.SendLine(R"({"type":"action","pluginId":")" + std::string(kPluginId) +
                          R"(","actionId":"streamerbot_name_ad","data":[{"id":"a","value":"Shout Out"},)"
-                         R"({"id":"b","value":")" + args + R"("}]})");
+                         R"({"id":"b","value":")" +
+                         args + R"("}]})");
   };
   // Streamer.bot's socket to the plugin takes nothing more for a while.
   const auto fillUntilStuck = [&] {
@@ -683,7 +685,8 @@ void Soak::CloseInStates(Outcome& out) {
       const Spread spread = SpreadOf(ms);
       out.Add("  " + std::string(state.name) + ": " + Fmt(spread.median, 1) + " [" + Fmt(spread.min, 1) + "-" +
               Fmt(spread.max, 1) + "] ms");
-      if (spread.max > 100) out.Fail(std::string(state.name) + ": exit took " + Fmt(spread.max, 1) + " ms (over 100 ms)");
+      if (spread.max > 100)
+        out.Fail(std::string(state.name) + ": exit took " + Fmt(spread.max, 1) + " ms (over 100 ms)");
     } catch (const Failure& e) {
       out.Fail(std::string(state.name) + ": " + e.what());
       state.tearDown();
@@ -708,7 +711,8 @@ int main(int argc, char** argv) {
   }
   ::prctl(PR_SET_TIMERSLACK, 1UL);
   if (!o.logDir.empty()) fs::create_directories(o.logDir);
-  if (o.plugin.empty()) o.plugin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "StreamerBot-Brindle").string();
+  if (o.plugin.empty())
+    o.plugin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "StreamerBot-Brindle").string();
   if (::access(o.plugin.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "soak: no executable at %s\n", o.plugin.c_str());
     return 2;

@@ -104,9 +104,9 @@ Process::Process(std::vector<std::string> argv, Options options) : m_onLine(std:
     const std::string why = std::strerror(errno);
     closeAll();
     {
-    fail("cannot start " + argv[0] + ": " + why);
-    return;
-  }
+      fail("cannot start " + argv[0] + ": " + why);
+      return;
+    }
   }
   const int childOut = capture ? out[1] : file;
   const int childErr = capture ? err[1] : file;
@@ -146,9 +146,9 @@ Process::Process(std::vector<std::string> argv, Options options) : m_onLine(std:
       if (fd >= 0) ::close(fd);
     }
     {
-    fail(std::string("fork: ") + std::strerror(forkError));
-    return;
-  }
+      fail(std::string("fork: ") + std::strerror(forkError));
+      return;
+    }
   }
   int execError = 0;
   const ssize_t got = ::read(report[0], &execError, sizeof execError);  // end of file once exec worked

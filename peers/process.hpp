@@ -98,8 +98,8 @@ std::string DefaultPluginExe();
 
 class PluginProcess : public Process {
  public:
-  explicit PluginProcess(std::vector<std::string> args = {},
-                         std::vector<std::pair<std::string, std::string>> env = {}, std::string exe = "")
+  explicit PluginProcess(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> env = {},
+                         std::string exe = "")
       : Process(PluginCommand(args, std::move(exe)), Options{std::move(env), {}, {}}) {}
 };
 

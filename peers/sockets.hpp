@@ -54,7 +54,6 @@ inline bool WriteAll(int fd, std::string_view data, Clock::time_point deadline) 
 // The client side of the WebSocket opening handshake: asks for ws://127.0.0.1:port/ and checks
 // the answer is 101. Bytes that followed the answer go to `leftover`. False (with `error`) on
 // failure.
-bool ClientHandshake(int fd, std::uint16_t port, Clock::time_point deadline, std::string& leftover,
-                     std::string& error);
+bool ClientHandshake(int fd, std::uint16_t port, Clock::time_point deadline, std::string& leftover, std::string& error);
 
 }  // namespace peers

@@ -75,8 +75,7 @@ std::string sha256(std::string_view message) {
       0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
       0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
       0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::string data(message);
   const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
   data += '\x80';
@@ -137,12 +136,9 @@ std::string base64(std::string_view bytes) {
 
 const char* DropModeName(DropMode mode) {
   switch (mode) {
-    case DropMode::CloseFrame:
-      return "close frame";
-    case DropMode::Fin:
-      return "FIN";
-    case DropMode::Rst:
-      return "RST";
+    case DropMode::CloseFrame: return "close frame";
+    case DropMode::Fin: return "FIN";
+    case DropMode::Rst: return "RST";
   }
   return "?";
 }
@@ -159,7 +155,7 @@ struct StreamerBot::Impl {
   // Bytes for one connection, written in queue order.
   struct Outgoing {
     std::string owned;
-    std::string_view bytes;  // `owned`, or the caller's bytes while the caller waits
+    std::string_view bytes;   // `owned`, or the caller's bytes while the caller waits
     bool closeAfter = false;  // the answer to the client's close frame: the connection ends after it
     std::weak_ptr<Session> session;
     std::promise<bool> done;
@@ -190,9 +186,9 @@ struct StreamerBot::Impl {
     bool closeAfterLease = false;
     std::atomic<bool> othersWaiting{false};
     bool closeSent = false;
-    bool stalled = false;           // SetReading(false)
+    bool stalled = false;            // SetReading(false)
     bool messageSinceStall = false;  // the message that was awaited has come
-    bool parked = false;            // stalled with no read pending
+    bool parked = false;             // stalled with no read pending
     // This connection's challenge (empty without a password), and whether it was answered right.
     std::string salt, challenge;
     bool authenticated = false;
@@ -249,9 +245,8 @@ struct StreamerBot::Impl {
     std::string hello() const { return salt.empty() ? HelloMessage() : HelloMessage(salt, challenge); }
 
     void readNext() {
-      socket.async_read_some(net::buffer(buffer), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->onRead(ec, n);
-      });
+      socket.async_read_some(net::buffer(buffer),
+                             [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(error_code ec, std::size_t n) {
@@ -273,23 +268,18 @@ struct StreamerBot::Impl {
         if (ended) return;
         switch (opcode) {
           case kText:
-          case kBinary:
-            onMessage(std::string(payload));
-            break;
-          case kPing:
-            push(Bytes(ServerFrame(kPong, payload)));
-            break;
+          case kBinary: onMessage(std::string(payload)); break;
+          case kPing: push(Bytes(ServerFrame(kPong, payload))); break;
           case kPong: {
             std::lock_guard lock(owner.mutex);
             owner.pongs.emplace_back(std::string(payload), NowNs());
           }
             owner.cv.notify_all();
             break;
-          case kClose:
-            {
-              std::lock_guard lock(owner.mutex);
-              owner.clientCloses.emplace_back(payload);
-            }
+          case kClose: {
+            std::lock_guard lock(owner.mutex);
+            owner.clientCloses.emplace_back(payload);
+          }
             owner.cv.notify_all();
             if (closeSent) {  // the answer to ours: the closing handshake is complete
               closeAnswered = true;
@@ -301,8 +291,7 @@ struct StreamerBot::Impl {
               push(echo);
             }
             break;
-          default:
-            break;
+          default: break;
         }
       });
       if (!ok) drop();  // not WebSocket as we know it
@@ -361,8 +350,8 @@ struct StreamerBot::Impl {
           }
           const boost::json::value list = boost::json::parse(catalogue, ec);
           const std::size_t count = !ec && list.is_array() ? list.get_array().size() : 0;
-          sendText(R"({"count":)" + std::to_string(count) + R"(,"actions":)" + catalogue +
-                   R"(,"status":"ok","id":)" + idJson + "}");
+          sendText(R"({"count":)" + std::to_string(count) + R"(,"actions":)" + catalogue + R"(,"status":"ok","id":)" +
+                   idJson + "}");
         }
         seen(owner.askedForActions);
       } else if (name == "GetEvents" && owner.eventsReplyMode() != EventsReply::AsOtherRequests) {
@@ -372,14 +361,11 @@ struct StreamerBot::Impl {
           offered = owner.offeredEvents;
         }
         switch (owner.eventsReplyMode()) {
-          case EventsReply::List:
-            sendText(R"({"events":)" + offered + R"(,"status":"ok","id":)" + idJson + "}");
-            break;
+          case EventsReply::List: sendText(R"({"events":)" + offered + R"(,"status":"ok","id":)" + idJson + "}"); break;
           case EventsReply::Refuse:
             sendText(R"({"status":"error","id":)" + idJson + R"(,"error":"Request not allowed"})");
             break;
-          default:
-            break;
+          default: break;
         }
       } else if (name == "GetGlobals" && owner.globalsReply()) {
         // The members as they were given: either reply shape, or anything else a test needs.
@@ -690,9 +676,7 @@ std::vector<std::string> StreamerBot::HandshakeRequests() const {
   return m_impl->handshakes;
 }
 
-bool StreamerBot::SendText(std::string_view text) {
-  return m_impl->send(ServerFrame(kText, text), std::string(text));
-}
+bool StreamerBot::SendText(std::string_view text) { return m_impl->send(ServerFrame(kText, text), std::string(text)); }
 
 bool StreamerBot::SendBinary(std::string_view bytes) {
   return m_impl->send(ServerFrame(kBinary, bytes), std::string(bytes));
@@ -718,8 +702,8 @@ bool StreamerBot::SendHello() {
 }
 
 bool StreamerBot::SendEvent(std::string_view source, std::string_view type, std::string_view dataJson) {
-  std::string message = R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":)" +
-                        jsonString(source) + R"(,"type":)" + jsonString(type) + "}";
+  std::string message = R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":)" + jsonString(source) +
+                        R"(,"type":)" + jsonString(type) + "}";
   if (!dataJson.empty()) message += R"(,"data":)" + std::string(dataJson);
   message += "}";
   return SendText(message);
@@ -928,12 +912,11 @@ std::string StreamerBot::HelloMessage() {
 std::string StreamerBot::HelloMessage(std::string_view salt, std::string_view challenge) {
   std::string hello = HelloMessage();
   hello.pop_back();
-  return hello + R"(,"authentication":{"salt":)" + jsonString(salt) + R"(,"challenge":)" + jsonString(challenge) +
-         "}}";
+  return hello + R"(,"authentication":{"salt":)" + jsonString(salt) + R"(,"challenge":)" + jsonString(challenge) + "}}";
 }
 
 std::string StreamerBot::ExpectedAuthentication(std::string_view password, std::string_view salt,
-                                                    std::string_view challenge) {
+                                                std::string_view challenge) {
   const std::string secret = base64(sha256(std::string(password) + std::string(salt)));
   return base64(sha256(secret + std::string(challenge)));
 }

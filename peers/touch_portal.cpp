@@ -270,9 +270,8 @@ bool TouchPortal::WaitExpected(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_impl->mutex);
   const ExpectStream* expect = m_impl->expect;
   if (!expect) return false;
-  m_impl->cv.wait_for(lock, timeout, [&] {
-    return m_impl->expectFailed || expect->Done() == expect->Count() || !m_impl->connected;
-  });
+  m_impl->cv.wait_for(lock, timeout,
+                      [&] { return m_impl->expectFailed || expect->Done() == expect->Count() || !m_impl->connected; });
   return !m_impl->expectFailed && expect->Done() == expect->Count();
 }
 

@@ -62,7 +62,8 @@ class TouchPortal {
   std::optional<std::string> WaitForLine(std::string_view needle,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<std::string> WaitForLine(const std::function<bool(const std::string&)>& match,
-                                         std::chrono::milliseconds timeout, std::vector<std::string>* skipped = nullptr);
+                                         std::chrono::milliseconds timeout,
+                                         std::vector<std::string>* skipped = nullptr);
   // Every line received so far, in order.
   std::vector<std::string> Lines() const;
 

@@ -145,8 +145,7 @@ Workload AlertsMix() {
               R"("prompt":"Name a song"},"redeemed_at":"2024-03-09T21:32:04Z"}})",
   };
   const auto trigger = [](std::string_view id, std::string_view states) {
-    return R"({"type":"triggerEvent","eventId":")" + std::string(id) + R"(","states":{)" + std::string(states) +
-           "}}\n";
+    return R"({"type":"triggerEvent","eventId":")" + std::string(id) + R"(","states":{)" + std::string(states) + "}}\n";
   };
   std::string lines =
       StateLine("twitch_last_follower", "Viewer~~~~~~~~~") +
@@ -229,8 +228,7 @@ bool ExpectStream::Feed(const char* data, std::size_t size, std::int64_t nowNs) 
       std::size_t lineNo = 0;
       for (std::size_t i = 0; i < lineBegin; ++i) lineNo += m_w.lines[i] == '\n';
       const std::size_t lineEnd = m_w.lines.find('\n', lineBegin);
-      const std::string expected =
-          m_window.substr(event * eventSize + lineBegin, lineEnd - lineBegin);
+      const std::string expected = m_window.substr(event * eventSize + lineBegin, lineEnd - lineBegin);
       // What came, from the start of that line when it is in this chunk.
       const std::size_t back = std::min(diff, inEvent - lineBegin);
       std::string got(data + diff - back, std::min<std::size_t>(size - diff + back, 300));
@@ -238,8 +236,7 @@ bool ExpectStream::Feed(const char* data, std::size_t size, std::int64_t nowNs) 
       m_error = m_w.name + ": event " + std::to_string(m_windowFirst + event - m_first) + " of " +
                 std::to_string(m_count) + " (seq " + std::to_string(m_windowFirst + event) + "), line " +
                 std::to_string(lineNo + 1) + " of " + std::to_string(m_w.linesPerEvent) + ", byte " +
-                std::to_string(inEvent - lineBegin + 1) +
-                "\n    expected: " + expected + "\n    received: " + got;
+                std::to_string(inEvent - lineBegin + 1) + "\n    expected: " + expected + "\n    received: " + got;
       return false;
     }
     const std::uint64_t before = m_windowFirst - m_first + m_pos / eventSize;

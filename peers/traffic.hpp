@@ -17,10 +17,10 @@ namespace peers {
 // to Touch Portal for it, both with fixed-width slots for the event's sequence number.
 struct Workload {
   std::string name;
-  std::string message;             // the JSON text of one event (seq 0)
-  std::string frame;               // ServerFrame(kText, message)
+  std::string message;  // the JSON text of one event (seq 0)
+  std::string frame;    // ServerFrame(kText, message)
   std::vector<std::size_t> frameSlots;
-  std::string lines;               // the expected lines, each ending with "\n"
+  std::string lines;  // the expected lines, each ending with "\n"
   std::vector<std::size_t> lineSlots;
   std::size_t linesPerEvent = 0;
   // Where the sequence digits sit in `message` (for a relay that reads them).
@@ -88,10 +88,10 @@ class ExpectStream {
   const Workload& m_w;
   std::uint64_t m_first, m_count;
   std::vector<std::int64_t> m_arrivals;
-  std::string m_window;           // expected bytes of events [m_windowFirst, m_windowFirst + m_windowEvents)
+  std::string m_window;  // expected bytes of events [m_windowFirst, m_windowFirst + m_windowEvents)
   std::uint64_t m_windowFirst = 0;
   std::size_t m_windowEvents = 0;
-  std::size_t m_pos = 0;          // bytes of the window already matched
+  std::size_t m_pos = 0;  // bytes of the window already matched
   std::atomic<std::uint64_t> m_done{0};
   std::string m_error;
 };

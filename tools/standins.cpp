@@ -124,12 +124,9 @@ enum class Channel { TouchPortal, StreamerBot, Log };
 
 const char* ChannelName(Channel channel) {
   switch (channel) {
-    case Channel::TouchPortal:
-      return "Touch Portal";
-    case Channel::StreamerBot:
-      return "Streamer.bot";
-    case Channel::Log:
-      return "the plugin's log";
+    case Channel::TouchPortal: return "Touch Portal";
+    case Channel::StreamerBot: return "Streamer.bot";
+    case Channel::Log: return "the plugin's log";
   }
   return "?";
 }
@@ -227,12 +224,8 @@ class Session {
       const Millis slice = gone ? Millis(0) : std::clamp(left, Millis(0), Millis(200));
       std::optional<std::string> got;
       switch (channel) {
-        case Channel::TouchPortal:
-          got = m_tp.WaitForLine(match, slice);
-          break;
-        case Channel::StreamerBot:
-          got = m_sb.WaitForMessage(match, slice);
-          break;
+        case Channel::TouchPortal: got = m_tp.WaitForLine(match, slice); break;
+        case Channel::StreamerBot: got = m_sb.WaitForMessage(match, slice); break;
         case Channel::Log:
           if (m_plugin) got = m_plugin->WaitForLine(peers::Output::Stderr, match, slice);
           break;

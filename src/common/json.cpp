@@ -109,9 +109,7 @@ void WriteAny(std::string& out, const Any& value) {
   switch (value.kind) {
     case Any::Kind::Null: out += "null"; break;
     case Any::Kind::Bool: out += value.boolean ? "true" : "false"; break;
-    case Any::Kind::Number:
-      out += value.isInt ? std::to_string(value.integer) : FormatNumber(value.number);
-      break;
+    case Any::Kind::Number: out += value.isInt ? std::to_string(value.integer) : FormatNumber(value.number); break;
     case Any::Kind::String: WriteString(out, value.text); break;
     case Any::Kind::Composite: out += value.text; break;
   }
@@ -176,7 +174,9 @@ struct Checker : SaxHandler {
 
 }  // namespace
 
-bool IsValid(std::string_view text) { return !ParseWhole<Checker>(text, [](Checker&) {}); }
+bool IsValid(std::string_view text) {
+  return !ParseWhole<Checker>(text, [](Checker&) {});
+}
 
 namespace detail {
 
@@ -490,10 +490,18 @@ class Fanout : public SaxHandler {
  public:
   Fanout(Reader* readers, std::size_t count) : m_readers(readers), m_count(count) {}
 
-  bool on_object_begin(boost::system::error_code&) { return each([](Reader& r) { r.BeginObject(); }); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return each([](Reader& r) { r.End(); }); }
-  bool on_array_begin(boost::system::error_code&) { return each([](Reader& r) { r.BeginArray(); }); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return each([](Reader& r) { r.End(); }); }
+  bool on_object_begin(boost::system::error_code&) {
+    return each([](Reader& r) { r.BeginObject(); });
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    return each([](Reader& r) { r.End(); });
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    return each([](Reader& r) { r.BeginArray(); });
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    return each([](Reader& r) { r.End(); });
+  }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) { return part(s); }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     const std::string_view key = whole(s);
@@ -522,8 +530,12 @@ class Fanout : public SaxHandler {
     each([text](Reader& r) { r.Double(text); });
     return done();
   }
-  bool on_bool(bool b, boost::system::error_code&) { return each([b](Reader& r) { r.Bool(b); }); }
-  bool on_null(boost::system::error_code&) { return each([](Reader& r) { r.Null(); }); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    return each([b](Reader& r) { r.Bool(b); });
+  }
+  bool on_null(boost::system::error_code&) {
+    return each([](Reader& r) { r.Null(); });
+  }
 
  private:
   Reader* m_readers;
@@ -539,7 +551,8 @@ class Fanout : public SaxHandler {
 }  // namespace
 
 std::string Run(std::string_view text, Reader* readers, std::size_t count) {
-  const auto ec = ParseWhole<Fanout>(text, [](Fanout&) {}, readers, count);
+  const auto ec = ParseWhole<Fanout>(
+      text, [](Fanout&) {}, readers, count);
   return ec ? ec.message() : std::string();
 }
 

@@ -183,7 +183,17 @@ inline DecodeResult Outcome(std::string error) {
 namespace detail {
 
 enum class Target : std::uint8_t {
-  String, Int64, Double, Bool, Any, Record, Vector, StringMap, Optional, TextOr, MapValue
+  String,
+  Int64,
+  Double,
+  Bool,
+  Any,
+  Record,
+  Vector,
+  StringMap,
+  Optional,
+  TextOr,
+  MapValue
 };
 
 struct Ops;
@@ -203,7 +213,7 @@ struct Ops {
   Slot (*child)(void* target, std::string_view key) = nullptr;
   // Vector: remove every element. Optional: make absent.
   void (*reset)(void* target) = nullptr;
-  // Optional: whether a value is present. 
+  // Optional: whether a value is present.
   bool (*present)(void* target) = nullptr;
   // TextOr: its text.
   std::string* (*text)(void* target) = nullptr;
@@ -291,8 +301,7 @@ constexpr Ops MakeOps() {
     static_assert(std::is_same_v<typename T::mapped_type, std::string>, "maps are read with text values only");
     return Ops{Target::StringMap};
   } else if constexpr (IsTextOr<T>::value) {
-    return Ops{Target::TextOr, &TextOrChild<T>, nullptr, nullptr,
-               [](void* t) { return &static_cast<T*>(t)->Text; }};
+    return Ops{Target::TextOr, &TextOrChild<T>, nullptr, nullptr, [](void* t) { return &static_cast<T*>(t)->Text; }};
   } else {
     static_assert(IsRecord<T>::value, "type has no JSON binding");
     return Ops{Target::Record, &RecordChild<T>};
@@ -330,17 +339,17 @@ class Reader {
 
  private:
   struct Frame {
-    Slot slot;             // the record, vector or map being filled
+    Slot slot;  // the record, vector or map being filled
     bool object = false;
-    Slot undo;             // an optional made present for this container: absent again if it fails
+    Slot undo;  // an optional made present for this container: absent again if it fails
     unsigned errorsAtStart = 0;
-    std::string mapKey;    // a map: the key of the member being read
+    std::string mapKey;  // a map: the key of the member being read
   };
   // An `Any` that is taking in an array or object as compact text.
   struct Capture {
     Any* any = nullptr;
     std::string_view key;
-    std::string closers;     // one per open container
+    std::string closers;      // one per open container
     std::vector<bool> first;  // per open container: no element written yet
     bool afterKey = false;
     bool outOfRange = false;  // a number too large for a double
@@ -386,8 +395,8 @@ template <class... T>
   std::tuple<T...> staged{out...};
   auto readers = std::apply(
       [](auto&... record) {
-        return std::array<detail::Reader, sizeof...(T)>{detail::Reader(
-            detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>(), ""})...};
+        return std::array<detail::Reader, sizeof...(T)>{
+            detail::Reader(detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>(), ""})...};
       },
       staged);
   std::array<DecodeResult, sizeof...(T)> results;

@@ -94,8 +94,8 @@ class LineWriter {
       return;
     }
     // A line longer than the bound still goes out when nothing else waits.
-    const bool fits = m_queuedLines == 0 ||
-                      (m_queuedLines < kMaxQueuedLines && m_queuedBytes + line.size() <= kMaxQueuedBytes);
+    const bool fits =
+        m_queuedLines == 0 || (m_queuedLines < kMaxQueuedLines && m_queuedBytes + line.size() <= kMaxQueuedBytes);
     if (!fits) {
       ++m_dropped;
       return;
@@ -126,8 +126,7 @@ class LineWriter {
     std::uint64_t seen = m_written;
     auto quietUntil = std::chrono::steady_clock::now() + kExitQuietBound;
     while (m_writing || !m_queue.empty()) {
-      if (m_progress.wait_until(lock, std::min(quietUntil, deadline)) == std::cv_status::timeout &&
-          m_written == seen) {
+      if (m_progress.wait_until(lock, std::min(quietUntil, deadline)) == std::cv_status::timeout && m_written == seen) {
         return;
       }
       if (m_written != seen) {
@@ -148,8 +147,8 @@ class LineWriter {
   std::string (*const m_notice)(std::uint64_t);
   const bool m_noticeInStream;
 
-  std::mutex m_mutex;        // never held across a write to the stream
-  std::mutex m_streamMutex;  // held for each write to the stream; taken after m_mutex, never before
+  std::mutex m_mutex;                  // never held across a write to the stream
+  std::mutex m_streamMutex;            // held for each write to the stream; taken after m_mutex, never before
   std::condition_variable m_wake;      // the writer: lines are waiting
   std::condition_variable m_progress;  // Drain: the writer wrote something
   std::deque<Entry> m_queue;
@@ -287,8 +286,8 @@ void DrainAll() {
 std::string TimeStamp() {
   std::tm tm = LocalTimeNow();
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

@@ -64,7 +64,7 @@ class Validator {
   void Reset() { *this = Validator(); }
 
  private:
-  unsigned m_need = 0;  // bytes still missing from the open sequence
+  unsigned m_need = 0;                        // bytes still missing from the open sequence
   unsigned char m_low = 0x80, m_high = 0xBF;  // the allowed range of its next byte
   bool m_failed = false;
 };

@@ -44,8 +44,8 @@ RoutedAction RouteAction(const tp::TP_Action& action) {
   }
 
   const bool byId = id == ids::kActionId || id == ids::kActionIdArgs;
-  const bool byName = id == ids::kActionList || id == ids::kActionName || id == ids::kActionListArgs ||
-                      id == ids::kActionNameArgs;
+  const bool byName =
+      id == ids::kActionList || id == ids::kActionName || id == ids::kActionListArgs || id == ids::kActionNameArgs;
   if (!byId && !byName) return routed;  // an empty line and an empty request
 
   if (action.Data.empty()) {

@@ -52,8 +52,7 @@ void actionHandler(tp::TP_Action action) {
   common::Log(routed.logLine);
   auto client = CurrentSb();
   switch (routed.kind) {
-    case RoutedAction::Kind::Nothing:
-      return;
+    case RoutedAction::Kind::Nothing: return;
     case RoutedAction::Kind::ClearCredits:
       if (client) {
         client->ClearCredits();

@@ -4,9 +4,7 @@
 
 namespace app {
 
-std::string HttpsError(const std::string& url, const std::string& reason) {
-  return "Get \"" + url + "\": " + reason;
-}
+std::string HttpsError(const std::string& url, const std::string& reason) { return "Get \"" + url + "\": " + reason; }
 
 std::string HttpsTimeoutReason(std::chrono::milliseconds timeout) {
   if (timeout.count() % 1000 == 0) {
@@ -15,9 +13,7 @@ std::string HttpsTimeoutReason(std::chrono::milliseconds timeout) {
   return "no complete reply within " + std::to_string(timeout.count()) + " milliseconds";
 }
 
-std::string HttpsBodyTooLargeReason() {
-  return "reply body longer than " + std::to_string(kMaxBodyBytes) + " bytes";
-}
+std::string HttpsBodyTooLargeReason() { return "reply body longer than " + std::to_string(kMaxBodyBytes) + " bytes"; }
 
 std::string HttpsRedirectReason() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }
 

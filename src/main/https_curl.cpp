@@ -75,17 +75,13 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
 
   const CURLcode rc = curl_easy_perform(h);
   switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpsResult::Fail(HttpsError(url, HttpsTimeoutReason(options.timeout)));
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpsResult::Fail(HttpsError(url, HttpsRedirectReason()));
+    case CURLE_OK: break;
+    case CURLE_OPERATION_TIMEDOUT: return HttpsResult::Fail(HttpsError(url, HttpsTimeoutReason(options.timeout)));
+    case CURLE_TOO_MANY_REDIRECTS: return HttpsResult::Fail(HttpsError(url, HttpsRedirectReason()));
     case CURLE_WRITE_ERROR:
       if (sink.tooLarge) return HttpsResult::Fail(HttpsError(url, HttpsBodyTooLargeReason()));
       return HttpsResult::Fail(HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc)));
-    default:
-      return HttpsResult::Fail(HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc)));
+    default: return HttpsResult::Fail(HttpsError(url, errorText[0] ? errorText : curl_easy_strerror(rc)));
   }
 
   HttpsResponse response;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kActionNameArgs = "streamerbot_name_ad";
 inline constexpr std::string_view kActionTestCredits = "streamerbot_testCredits";
 inline constexpr std::string_view kActionChatMessage = "streamerbot_chatMessage";
 inline constexpr std::array<std::string_view, 9> kActions = {
-    kActionClearCredits, kActionTestCredits, kActionChatMessage, kActionId,       kActionIdArgs,
+    kActionClearCredits, kActionTestCredits, kActionChatMessage, kActionId,      kActionIdArgs,
     kActionList,         kActionName,        kActionListArgs,    kActionNameArgs};
 
 // Notification

@@ -137,8 +137,7 @@ common::Status start(const std::string& program, const std::vector<std::string>&
   // Reap it whenever it ends, so it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
   }).detach();
   return {};
 }

@@ -16,9 +16,7 @@ std::optional<bool> ParseBool(const std::string& text) {
   return std::nullopt;
 }
 
-std::string Usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -l\tEnable debug logging\n";
-}
+std::string Usage(const std::string& program) { return "Usage of " + program + ":\n  -l\tEnable debug logging\n"; }
 
 }  // namespace
 

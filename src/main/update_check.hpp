@@ -13,7 +13,7 @@ namespace app {
 
 // The update service's reply; other members are ignored.
 struct UpdateResponse {
-  std::string Version_String;        // "version", shown to the user
+  std::string Version_String;       // "version", shown to the user
   std::int64_t Version_Number = 0;  // "version_tp", compared with the installed version
 };
 
@@ -41,7 +41,8 @@ void notifHandler(tp::NotificationResponse notification);
 }  // namespace app
 
 namespace common::json {
-template <> struct Fields<app::UpdateResponse> {
+template <>
+struct Fields<app::UpdateResponse> {
   static constexpr auto list = std::make_tuple(Field{"version", &app::UpdateResponse::Version_String},
                                                Field{"version_tp", &app::UpdateResponse::Version_Number});
 };

@@ -28,9 +28,9 @@ TEST(OptionsTest, BooleanOptionForms) {
       {{"-l=F"}, false},
       {{"-l=FALSE"}, false},
       {{"-l=False"}, false},
-      {{"run", "-l"}, false},   // parsing stops at the first non-option
-      {{"--", "-l"}, false},    // and after a lone "--"
-      {{"-", "-l"}, false},     // "-" alone is not an option
+      {{"run", "-l"}, false},  // parsing stops at the first non-option
+      {{"--", "-l"}, false},   // and after a lone "--"
+      {{"-", "-l"}, false},    // "-" alone is not an option
       {{"-l", "x", "-zzz"}, true},
   };
   for (const auto& c : cases) {

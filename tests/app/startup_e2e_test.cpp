@@ -118,8 +118,8 @@ TEST(StartupE2ETest, HandlesMessagesThatArriveWithThePairingReply) {
     peers::PluginProcess plugin;
     ASSERT_TRUE(tp.WaitForClient(30s));
     tp.SendRaw(R"({"type":"info","status":"paired","pluginVersion":4,"settings":)" + kUnreachableSb + "}\n" +
-               R"({"type":"broadcast","event":"pageChange","deviceName":"Phone","deviceId":"d)" +
-               std::to_string(i) + "\"}\n");
+               R"({"type":"broadcast","event":"pageChange","deviceName":"Phone","deviceId":"d)" + std::to_string(i) +
+               "\"}\n");
     EXPECT_TRUE(plugin.WaitForStderr("Phone [d" + std::to_string(i) + "]: pageChange\n", 30s)) << plugin.Stderr();
     tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
     EXPECT_EQ(plugin.Wait(30s), 0);

@@ -69,9 +69,9 @@ TEST(JsonWriteTest, EscapesByOurRules) {
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x8E\x89", "\"caf\xC3\xA9 \xF0\x9F\x8E\x89\""},
       {"\xFF", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                       // truncated sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},               // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"a\xC3", R"("a\ufffd")"},                              // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x7F", "\"\x7F\""},
   };
@@ -90,8 +90,9 @@ TEST(JsonWriteTest, RecordsInFieldOrderWithNullsForAbsentListsAndMaps) {
   r.On = true;
   r.List = {"b", "a"};
   r.Args = std::map<std::string, std::string>{};
-  EXPECT_EQ(Encode(r),
-            R"({"name":"n","count":-5,"on":true,"list":["b","a"],"args":{},"event":{"source":"","type":""},"data":null})");
+  EXPECT_EQ(
+      Encode(r),
+      R"({"name":"n","count":-5,"on":true,"list":["b","a"],"args":{},"event":{"source":"","type":""},"data":null})");
 }
 
 TEST(JsonWriteTest, MapKeysInAscendingByteOrder) {
@@ -105,12 +106,9 @@ TEST(JsonReadTest, FillsFieldsByKeyWithCaseInsensitiveFallbackAndLastKeyWins) {
     std::string name;
     std::int64_t count;
   } cases[] = {
-      {R"({"name":"a","count":1})", "a", 1},
-      {R"({"NAME":"a","Count":2})", "a", 2},
-      {R"({"name":"a","name":"b"})", "b", 0},
-      {R"({"Name":"x","name":"y"})", "y", 0},
-      {R"({"name":"y","NAME":"x"})", "x", 0},
-      {R"({"other":1,"name":null,"count":null})", "", 0},
+      {R"({"name":"a","count":1})", "a", 1},  {R"({"NAME":"a","Count":2})", "a", 2},
+      {R"({"name":"a","name":"b"})", "b", 0}, {R"({"Name":"x","name":"y"})", "y", 0},
+      {R"({"name":"y","NAME":"x"})", "x", 0}, {R"({"other":1,"name":null,"count":null})", "", 0},
       {" \n{\"name\":\"ws\"}\r\n ", "ws", 0},
   };
   for (const auto& c : cases) {
@@ -176,8 +174,8 @@ TEST(JsonReadTest, InvalidTextFillsNothing) {
 
 TEST(JsonReadTest, IsValidAcceptsWhatDecodingAcceptsAndBuildsNothing) {
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  for (std::string in : {std::string(" {\"a\":[1,2.5e3,true,null,{}]} \n"), std::string("\"x\xFF\""), std::string("-0"),
-                         deep}) {
+  for (std::string in :
+       {std::string(" {\"a\":[1,2.5e3,true,null,{}]} \n"), std::string("\"x\xFF\""), std::string("-0"), deep}) {
     SCOPED_TRACE(in.substr(0, 40));
     EXPECT_TRUE(common::json::IsValid(in));
   }
@@ -190,7 +188,8 @@ TEST(JsonReadTest, IsValidAcceptsWhatDecodingAcceptsAndBuildsNothing) {
 
 TEST(JsonReadTest, MapsTakeNullAsEmptyTextAndNestedRecordsAndListsFill) {
   Record r;
-  ASSERT_TRUE(Decode(R"({"args":{"a":"1","b":null},"list":["x","y"],"event":{"Source":"Twitch","type":"Cheer"}})", r).ok());
+  ASSERT_TRUE(
+      Decode(R"({"args":{"a":"1","b":null},"list":["x","y"],"event":{"Source":"Twitch","type":"Cheer"}})", r).ok());
   ASSERT_TRUE(r.Args);
   EXPECT_EQ((*r.Args), (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
   EXPECT_EQ(r.List, (std::vector<std::string>{"x", "y"}));

@@ -199,7 +199,8 @@ TEST(StdoutStalledTest, NeverWaitsKeepsBytesAndOrderAndLogsHowManyLinesItDropped
   std::smatch match;
   const std::string text = logged();
   ASSERT_TRUE(std::regex_search(
-      text, match, std::regex(R"(^.{20}(\d+) standard-output lines dropped: standard output did not take them fast enough\n$)")))
+      text, match,
+      std::regex(R"(^.{20}(\d+) standard-output lines dropped: standard output did not take them fast enough\n$)")))
       << text;
   const int dropped = std::stoi(match[1].str());
   int kept = 0, previous = -1;

@@ -13,10 +13,10 @@ TEST(TextTest, NumbersInShortestFormWithExponentOutsideMinus4To6) {
     double in;
     const char* out;
   } cases[] = {
-      {5, "5"},           {2.5, "2.5"},         {0.0001, "0.0001"},     {0.00001, "1e-05"},
-      {1e6, "1e+06"},     {999999, "999999"},   {1234567, "1.234567e+06"}, {-3.75, "-3.75"},
-      {0.1, "0.1"},       {1e21, "1e+21"},      {1e100, "1e+100"},      {123456.5, "123456.5"},
-      {0, "0"},           {4.99, "4.99"},
+      {5, "5"},       {2.5, "2.5"},       {0.0001, "0.0001"},        {0.00001, "1e-05"},
+      {1e6, "1e+06"}, {999999, "999999"}, {1234567, "1.234567e+06"}, {-3.75, "-3.75"},
+      {0.1, "0.1"},   {1e21, "1e+21"},    {1e100, "1e+100"},         {123456.5, "123456.5"},
+      {0, "0"},       {4.99, "4.99"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -53,7 +53,7 @@ TEST(TextTest, ComparesRegardlessOfAsciiLetterCase) {
       {"password", "passwords", false, false},
       {"", "", true, false},  // the empty word is never contained
       {"{\"PassWord\":\"x\"}", "password", false, true},
-      {"[@", "{`", false, false},  // the bytes next to the letters are not letters
+      {"[@", "{`", false, false},              // the bytes next to the letters are not letters
       {"\xC3\x89", "\xC3\xA9", false, false},  // only ASCII letters fold
       {"abc", "ABD", false, false},
   };

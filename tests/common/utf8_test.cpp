@@ -33,9 +33,9 @@ TEST(Utf8ValidatorTest, AgreesWithTheWholeTextCheckAtEverySplitAndFailsAtTheFirs
   const std::string texts[] = {
       "plain ascii text, longer than eight bytes",
       "a\xF0\x9F\x8E\x89 b\xE2\x82\xAC c\xC3\xA9 \xF4\x8F\xBF\xBF",
-      "ok \xC3(",         // a lead byte without its continuation
-      "\xE0\x80\xAF",     // overlong
-      "ab\xED\xA0\x80z",  // surrogate
+      "ok \xC3(",          // a lead byte without its continuation
+      "\xE0\x80\xAF",      // overlong
+      "ab\xED\xA0\x80z",   // surrogate
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "end \xF0\x9F\x8E",  // cut in the middle of a character
       "\x80 lone continuation",
@@ -69,10 +69,16 @@ TEST(Utf8Test, DecodesSequencesOfEachLength) {
     char32_t code;
     std::size_t length;  // 0: none starts there
   } cases[] = {
-      {"A", U'A', 1},          {"\xC3\xA9", U'\u00E9', 2},     {"\xE2\x82\xAC", U'\u20AC', 3},
-      {"\xF0\x9F\x8E\x89", U'\U0001F389', 4},                  {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
-      {"\xC0\x80", 0, 0},      {"\xED\xA0\x80", 0, 0},         {"\xE2\x82", 0, 0},
-      {"\x80", 0, 0},          {"\xF8\x88\x80\x80\x80", 0, 0},
+      {"A", U'A', 1},
+      {"\xC3\xA9", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x8E\x89", U'\U0001F389', 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\x80", 0, 0},
+      {"\xED\xA0\x80", 0, 0},
+      {"\xE2\x82", 0, 0},
+      {"\x80", 0, 0},
+      {"\xF8\x88\x80\x80\x80", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

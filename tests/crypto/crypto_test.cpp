@@ -92,8 +92,7 @@ TEST(CryptoTest, AuthenticationResponseFollowsStreamerBotRecipe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
-    const auto response =
-        AuthenticationResponse(c.password, "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbA==");
+    const auto response = AuthenticationResponse(c.password, "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbA==");
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value(), c.expected);
   }

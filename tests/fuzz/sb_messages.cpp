@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case sb::MsgType::Response:
       if (in.ActionsDecoded.ok()) tp.UpdateChoice("actionList", sb::ChoicesFor(in.Actions.Actions, true).Names);
       break;
-    case sb::MsgType::Pairing:
-      break;
+    case sb::MsgType::Pairing: break;
     case sb::MsgType::Unclassified: {
       sb::SB_Msg_Check msg;
       static_cast<void>(common::json::Decode(text, msg));

@@ -100,9 +100,7 @@ Outcome Read(std::string_view stream, unsigned seed) {
       used += step.consumed;
       Event event{step.kind, step.opcode, std::string(step.payload), std::string(step.error)};
       switch (step.kind) {
-        case FrameReader::Kind::NeedMore:
-          Check(step.needed == 0 || step.needed > pending.size() - used);
-          break;
+        case FrameReader::Kind::NeedMore: Check(step.needed == 0 || step.needed > pending.size() - used); break;
         case FrameReader::Kind::Error:
           Check(!step.error.empty());
           event.opcode = Opcode::Continuation;  // an error says nothing of the opcode

@@ -60,7 +60,8 @@ const boost::json::array& Items(const Value& object, std::string_view key) {
 
 std::set<std::string> ChoicesOf(const Value& object) {
   std::set<std::string> out;
-  for (const auto& item : Items(object, "valueChoices")) out.insert(item.is_string() ? std::string(item.get_string()) : "");
+  for (const auto& item : Items(object, "valueChoices"))
+    out.insert(item.is_string() ? std::string(item.get_string()) : "");
   return out;
 }
 
@@ -91,8 +92,7 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   peers::TouchPortal touchPortal(12136);
   peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
-  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" +
-                               std::to_string(streamerBot.Port()) +
+  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
                                R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
                                R"({"Hide disabled actions":"false"},{"Alerts":"stream"}])"));
   ASSERT_TRUE(streamerBot.WaitForConnections(1, 60s)) << plugin.Stderr();
@@ -103,8 +103,8 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   const std::string choices = R"([{"id":"c1","title":"Yes"},{"id":"c2","title":"No"}])";
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "PollCreated", R"({"id":"p","title":"Poll","choices":)" + choices + "}"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "PollCompleted", R"({"winningChoice":{"title":"Yes"}})"));
-  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "PredictionCreated",
-                                    R"({"id":"r","title":"Win?","outcomes":)" + choices + "}"));
+  ASSERT_TRUE(
+      streamerBot.SendEvent("Twitch", "PredictionCreated", R"({"id":"r","title":"Win?","outcomes":)" + choices + "}"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "PredictionCompleted", R"({"winning_outcome":{"title":"No"}})"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":1})"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainEnd", R"({"level":2})"));

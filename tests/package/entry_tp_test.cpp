@@ -109,7 +109,8 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
     ASSERT_NE(data, nullptr);
     const std::vector<std::string> values = {"Target", "a=1", "hello"};
     ASSERT_LE(data->get_array().size(), values.size());
-    for (std::size_t i = 0; i < data->get_array().size(); ++i) sent.Data.push_back({Text(data->get_array()[i], "id"), values[i]});
+    for (std::size_t i = 0; i < data->get_array().size(); ++i)
+      sent.Data.push_back({Text(data->get_array()[i], "id"), values[i]});
 
     const auto result = app::RouteAction(sent);
     EXPECT_NE(result.logLine, "") << "not routed";
@@ -201,7 +202,8 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
     // A state with a fixed set of values gets a drop-down of some of them; any other state a
     // text box whose text Touch Portal compares with the state's value.
     const std::vector<std::string> choices = Texts(*event, "valueChoices");
-    ASSERT_NE(Member(*event, "valueChoices", boost::json::kind::array), nullptr) << "Touch Portal requires valueChoices";
+    ASSERT_NE(Member(*event, "valueChoices", boost::json::kind::array), nullptr)
+        << "Touch Portal requires valueChoices";
     if (Text(*state->second, "type") == "choice") {
       EXPECT_EQ(Text(*event, "valueType"), "choice");
       EXPECT_FALSE(choices.empty());
@@ -217,12 +219,15 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
   }
 
   // The moments streamers build on each have an event.
-  const std::set<std::string> expected = {
-      std::string(ids::kStateConnected),       std::string(ids::kStateCheerAmount),
-      std::string(ids::kStatePollActive),      std::string(ids::kStatePredictionActive),
-      std::string(ids::kStateHypeTrainActive), std::string(ids::kStateHypeTrainLevel),
-      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount),
-      "twitch_stream_live"};
+  const std::set<std::string> expected = {std::string(ids::kStateConnected),
+                                          std::string(ids::kStateCheerAmount),
+                                          std::string(ids::kStatePollActive),
+                                          std::string(ids::kStatePredictionActive),
+                                          std::string(ids::kStateHypeTrainActive),
+                                          std::string(ids::kStateHypeTrainLevel),
+                                          std::string(ids::kStateYouTubeMessage),
+                                          std::string(ids::kStateDonationAmount),
+                                          "twitch_stream_live"};
   EXPECT_EQ(watched, expected);
 }
 
@@ -338,14 +343,9 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
     std::string_view name;
     bool password;
   } expected[] = {
-      {ids::kSettingAddress, false},
-      {ids::kSettingPort, false},
-      {ids::kSettingEndpoint, false},
-      {ids::kSettingReconnectDelay, false},
-      {ids::kSettingHideDisabled, false},
-      {ids::kSettingPassword, true},
-      {ids::kSettingAlerts, false},
-      {ids::kSettingGlobals, false},
+      {ids::kSettingAddress, false},        {ids::kSettingPort, false},         {ids::kSettingEndpoint, false},
+      {ids::kSettingReconnectDelay, false}, {ids::kSettingHideDisabled, false}, {ids::kSettingPassword, true},
+      {ids::kSettingAlerts, false},         {ids::kSettingGlobals, false},
   };
   std::set<std::string> names;
   for (const auto& e : expected) {

@@ -57,8 +57,8 @@ TEST(ExeResourcesTest, VersionInformation) {
   struct Translation {
     WORD language, codePage;
   }* translations = nullptr;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
-                             &length));
+  ASSERT_TRUE(
+      VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length));
   ASSERT_GE(length, sizeof(Translation));
   wchar_t block[64];
   swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translations->language, translations->codePage);
@@ -76,8 +76,8 @@ TEST(ExeResourcesTest, VersionInformation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.name));
     wchar_t* value = nullptr;
-    ASSERT_TRUE(VerQueryValueW(info.data(), (std::wstring(block) + c.name).c_str(), reinterpret_cast<void**>(&value),
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueW(info.data(), (std::wstring(block) + c.name).c_str(), reinterpret_cast<void**>(&value), &length));
     EXPECT_EQ(Narrow(value), c.value);
   }
 }

@@ -67,11 +67,16 @@ TEST(ProcessTest, SplitsOutputIntoLinesForTheCallbackAndForWaitForLine) {
                          options);
   ASSERT_EQ(process.Wait(10s), 0);
   EXPECT_EQ(process.Stdout(), "one\r\ntwo\ntail");
-  EXPECT_EQ(process.WaitForLine(peers::Output::Stdout, [](const std::string& l) { return l == "two"; }, 0s), "two");
+  EXPECT_EQ(process.WaitForLine(
+                peers::Output::Stdout, [](const std::string& l) { return l == "two"; }, 0s),
+            "two");
   // "one" was passed over on the way to "two".
-  EXPECT_EQ(process.WaitForLine(peers::Output::Stdout, [](const std::string& l) { return l == "one"; }, 0s),
+  EXPECT_EQ(process.WaitForLine(
+                peers::Output::Stdout, [](const std::string& l) { return l == "one"; }, 0s),
             std::nullopt);
-  EXPECT_EQ(process.WaitForLine(peers::Output::Stderr, [](const std::string&) { return true; }, 0s), "42");
+  EXPECT_EQ(process.WaitForLine(
+                peers::Output::Stderr, [](const std::string&) { return true; }, 0s),
+            "42");
   std::lock_guard lock(mutex);
   std::vector<std::string> out, err;
   for (const auto& [output, line] : seen) (output == peers::Output::Stdout ? out : err).push_back(line);

@@ -113,7 +113,7 @@ TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {
   EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Authenticated with StreamerBot ✅\n",
-                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+                                 "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
 
   // Events flow, and the next connection answers its own challenge with a new request id.
   ASSERT_TRUE(m_authFake.SendEvent("Twitch", "Cheer", R"({"message":{"displayName":"Ann","bits":5}})"));
@@ -181,17 +181,17 @@ TEST_F(AuthTest, NoPasswordAgainstAnEnforcingServerGreetsWithAHintButNeverCounts
   // Both are refused, each with Streamer.bot's reason in the log, and the catalogue stays empty.
   ASSERT_TRUE(m_log.WaitFor(kHintLine));
   EXPECT_EQ(LinesUntilSyncOn(m_authFake), Lines{});
-  EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", kHintLine,
-                                  "StreamerBot refused request Subscribe: Authentication required\n",
-                                  "StreamerBot refused request getActions: Authentication required\n",
-                                  "Hype Train Leveld Up!\n"}));
+  EXPECT_EQ(ClientLogs(),
+            (Lines{"Connected with StreamerBot ✅\n", kHintLine,
+                   "StreamerBot refused request Subscribe: Authentication required\n",
+                   "StreamerBot refused request getActions: Authentication required\n", "Hype Train Leveld Up!\n"}));
 }
 
 TEST_F(AuthTest, APasswordIsNeverSentToAServerThatAsksForNone) {
   ConnectAndGreet(WithPassword(m_sbFake.Port(), "hunter2"));
   for (const auto& message : m_sbFake.Received()) EXPECT_EQ(message.find("Authenticate"), std::string::npos);
   EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
-                                  "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+                                 "Got 3 SB Actions ✅ (1 Disabled)\n"}));
 }
 
 TEST_F(AuthTest, ChatMessagesGoOutOnlyOnAnAuthenticatedConnection) {
@@ -207,7 +207,8 @@ TEST_F(AuthTest, ChatMessagesGoOutOnlyOnAnAuthenticatedConnection) {
   ASSERT_TRUE(message);
   const std::string id(boost::json::parse(*message).at("id").as_string());
   EXPECT_EQ(*message, R"({"request":"SendMessage","id":")" + id +
-                          R"(","platform":"twitch","bot":false,"internal":false,"message":"Hi \"chat\""})" "\n");
+                          R"(","platform":"twitch","bot":false,"internal":false,"message":"Hi \"chat\""})"
+                          "\n");
   // A refusal is logged as a refused DoAction is.
   ASSERT_TRUE(m_authFake.SendText(R"({"status":"error","id":")" + id + R"(","error":"Not connected to Twitch"})"));
   EXPECT_TRUE(m_log.WaitFor("StreamerBot refused request " + id + ": Not connected to Twitch\n"));

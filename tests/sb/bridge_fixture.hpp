@@ -114,8 +114,7 @@ class LogRecorder {
 
 // The exact line that UpdateState writes for `id` and a `value` that needs no escaping.
 inline std::string StateLine(std::string_view id, std::string_view value) {
-  return R"({"type":"stateUpdate","id":")" + std::string(id) + R"(","name":"","value":")" + std::string(value) +
-         "\"}";
+  return R"({"type":"stateUpdate","id":")" + std::string(id) + R"(","name":"","value":")" + std::string(value) + "\"}";
 }
 
 // Plugin settings for a Streamer.bot at 127.0.0.1:`port`; "Password" only when `password` is given.

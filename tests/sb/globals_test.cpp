@@ -80,10 +80,18 @@ TEST(GlobalsValueTest, EachJsonTypeShowsAsText) {
     const char* json;
     const char* text;
   } cases[] = {
-      {R"("4")", "4"},     {"3", "3"},           {"-12", "-12"},     {"2.5", "2.5"},
-      {"true", "true"},    {"false", "false"},   {"null", ""},       {R"("")", ""},
-      {"[1, \"a\"]", R"([1,"a"])"},              {R"({"a" : {"b":null}})", R"({"a":{"b":null}})"},
-      {"9007199254740993", "9007199254740993"},  {R"("caf\u00e9")", "café"},
+      {R"("4")", "4"},
+      {"3", "3"},
+      {"-12", "-12"},
+      {"2.5", "2.5"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", ""},
+      {R"("")", ""},
+      {"[1, \"a\"]", R"([1,"a"])"},
+      {R"({"a" : {"b":null}})", R"({"a":{"b":null}})"},
+      {"9007199254740993", "9007199254740993"},
+      {R"("caf\u00e9")", "café"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -99,8 +107,8 @@ TEST(GlobalsValueTest, CutNeverSplitsACharacter) {
     std::size_t limit;
     std::string cut;
   } cases[] = {
-      {"abc", 3, "abc"}, {"abcd", 3, "abc"},        {"aé", 2, "a"},          {"aé", 3, "aé"},
-      {"a€b", 3, "a"},   {"a€b", 4, "a€"},          {"😀", 3, ""},           {"x😀y", 5, "x😀"},
+      {"abc", 3, "abc"}, {"abcd", 3, "abc"}, {"aé", 2, "a"}, {"aé", 3, "aé"},
+      {"a€b", 3, "a"},   {"a€b", 4, "a€"},   {"😀", 3, ""},   {"x😀y", 5, "x😀"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " " + std::to_string(c.limit));
@@ -114,10 +122,12 @@ TEST(GlobalsReplyTest, EveryReplyShapeGivesNamesAndValues) {
     const char* reply;
     std::vector<std::pair<std::string, std::string>> globals;
   } cases[] = {
-      {"ObjectKeyedByName", R"({"variables":{"a":{"name":"a","value":"4"},"b":{"name":"b","value":3}},"count":2})",
+      {"ObjectKeyedByName",
+       R"({"variables":{"a":{"name":"a","value":"4"},"b":{"name":"b","value":3}},"count":2})",
        {{"a", "4"}, {"b", "3"}}},
       {"ObjectWithoutNames", R"({"variables":{"a":{"value":true}}})", {{"a", "true"}}},
-      {"List", R"({"variables":[{"name":"a","value":null},{"name":"b","value":[1]}],"count":2})",
+      {"List",
+       R"({"variables":[{"name":"a","value":null},{"name":"b","value":[1]}],"count":2})",
        {{"a", ""}, {"b", "[1]"}}},
       {"SingleVariable", R"({"variable":{"name":"a","value":"x","lastWrite":"t"}})", {{"a", "x"}}},
       {"NoValue", R"({"variables":[{"name":"a"}]})", {{"a", ""}}},

@@ -35,11 +35,14 @@ TEST(SbRecordsTest, DoActionWritesEveryMember) {
     sb::ActionRequest request;
     const char* json;
   } cases[] = {
-      {"by name, no arguments", {"DoAction", {"Q&A", ""}, std::nullopt, "id1"},
+      {"by name, no arguments",
+       {"DoAction", {"Q&A", ""}, std::nullopt, "id1"},
        R"({"request":"DoAction","action":{"name":"Q\u0026A","id":""},"args":null,"id":"id1"})"},
-      {"by id, arguments in key order", {"DoAction", {"", "a1"}, std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, "id2"},
+      {"by id, arguments in key order",
+       {"DoAction", {"", "a1"}, std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, "id2"},
        R"({"request":"DoAction","action":{"name":"","id":"a1"},"args":{"a":"1","b":"2"},"id":"id2"})"},
-      {"empty argument map", {"DoAction", {"x", ""}, std::map<std::string, std::string>{}, "id3"},
+      {"empty argument map",
+       {"DoAction", {"x", ""}, std::map<std::string, std::string>{}, "id3"},
        R"({"request":"DoAction","action":{"name":"x","id":""},"args":{},"id":"id3"})"},
   };
   for (const auto& c : cases) {
@@ -106,7 +109,7 @@ TEST(SbRecordsTest, RequestIdsAreFreshVersion4Uuids) {
         ASSERT_TRUE((id[p] >= '0' && id[p] <= '9') || (id[p] >= 'a' && id[p] <= 'f')) << id;
       }
     }
-    EXPECT_EQ(id[14], '4') << id;                                         // version 4
+    EXPECT_EQ(id[14], '4') << id;                                          // version 4
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // RFC 4122 variant
     EXPECT_TRUE(seen.insert(id).second) << id;
   }

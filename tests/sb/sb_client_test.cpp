@@ -67,7 +67,7 @@ TEST_F(SbClientTest, HelloSubscribesAsksForTheCatalogueAndFillsTheChoiceList) {
   EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   EXPECT_EQ(ClientLogs(), (Lines{"Hype Train Leveld Up!\n", "Connected with StreamerBot ✅\n",
-                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+                                 "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
 }
 
 TEST_F(SbClientTest, ChangesOfTheActionListRefreshTheCatalogueWithTheCurrentHidingRule) {
@@ -137,39 +137,58 @@ const RouteCase kRouteCases[] = {
      {std::string(sbtest::kSubscribe), std::string(sbtest::kGetActions)}},
     {"HelloInLowerCaseIsNoGreeting", R"({"request":"hello"})", {}, {}},
     {"RequestWithIdAndStatusGoesToThePairingHandler",
-     R"({"request":"Other","id":"getActions","status":"ok","actions":[{"name":"x","enabled":true}]})", {}, {}},
+     R"({"request":"Other","id":"getActions","status":"ok","actions":[{"name":"x","enabled":true}]})",
+     {},
+     {}},
     {"CatalogueKeepsOrderAndRepeatedNames",
      R"({"count":3,"actions":[{"name":"A","enabled":true},{"name":"B"},{"name":"A","enabled":true,"group":null}],)"
      R"("status":"ok","id":"getActions"})",
      {R"({"type":"choiceUpdate","id":"actionList","name":"","value":["A","B","A"]})"},
      {"Got 3 SB Actions ✅ (1 Disabled)\n"}},
-    {"EmptyCatalogueClearsTheChoiceList", R"({"count":0,"actions":[],"status":"ok","id":"getActions"})",
+    {"EmptyCatalogueClearsTheChoiceList",
+     R"({"count":0,"actions":[],"status":"ok","id":"getActions"})",
      {R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})"},
      {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
-    {"CatalogueWithoutActions", R"({"status":"ok","id":"getActions"})",
+    {"CatalogueWithoutActions",
+     R"({"status":"ok","id":"getActions"})",
      {R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})"},
      {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
     {"UndecodableCatalogueIsLoggedAndKeepsTheChoiceList",
      R"({"count":1,"actions":[{"name":"A","enabled":"yes"}],"status":"ok","id":"getActions"})",
      {},
      {"Failed to decode actions:cannot read string into \"enabled\" (bool expected)\n"}},
-    {"CatalogueThatIsNoList", R"({"actions":{"name":"A"},"status":"ok","id":"getActions"})", {},
+    {"CatalogueThatIsNoList",
+     R"({"actions":{"name":"A"},"status":"ok","id":"getActions"})",
+     {},
      {"Failed to decode actions:cannot read object into \"actions\" (array expected)\n"}},
-    {"SubscribeReply", R"({"events":{"General":["Custom"]},"status":"ok","id":"Subscribe"})", {},
+    {"SubscribeReply",
+     R"({"events":{"General":["Custom"]},"status":"ok","id":"Subscribe"})",
+     {},
      {"Subscribed to SB events ✅\n"}},
-    {"AnyOtherSuccessfulReply", R"({"status":"ok","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f"})", {},
-     {"Success ✅\n"}},
+    {"AnyOtherSuccessfulReply", R"({"status":"ok","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f"})", {}, {"Success ✅\n"}},
     {"IdsAreComparedWithLetterCase", R"({"status":"ok","id":"GetActions","actions":[]})", {}, {"Success ✅\n"}},
     {"StatusIsComparedWithLetterCase", R"({"status":"OK","id":"x"})", {}, {"StreamerBot refused request x\n"}},
-    {"FailedRequestIsLoggedWithStreamerBotsReason", R"({"status":"error","id":"x","error":"Action not found"})", {},
+    {"FailedRequestIsLoggedWithStreamerBotsReason",
+     R"({"status":"error","id":"x","error":"Action not found"})",
+     {},
      {"StreamerBot refused request x: Action not found\n"}},
-    {"FailedRequestWithAReasonThatIsNoText", R"({"status":"error","id":"y","error":{"code":4}})", {},
+    {"FailedRequestWithAReasonThatIsNoText",
+     R"({"status":"error","id":"y","error":{"code":4}})",
+     {},
      {"StreamerBot refused request y\n"}},
-    {"EventWithoutTypeGoesToStdout", R"({"event":{"source":"Twitch"},"data":{"x":1}})", {}, {},
+    {"EventWithoutTypeGoesToStdout",
+     R"({"event":{"source":"Twitch"},"data":{"x":1}})",
+     {},
+     {},
      "{   {Twitch } {\"x\":1} }\n"},
     {"TextThatIsNoJsonGoesToStdout", "Hello there", {}, {}, "{   { } <nil> }\n"},
-    {"BinaryFrameIsReadAsText", kCheer,
-     {StateLine("twitch_last_cheer", "Bin"), StateLine("twitch_cheer_amount", "7")}, {}, "", {}, Frame::Binary},
+    {"BinaryFrameIsReadAsText",
+     kCheer,
+     {StateLine("twitch_last_cheer", "Bin"), StateLine("twitch_cheer_amount", "7")},
+     {},
+     "",
+     {},
+     Frame::Binary},
     {"FragmentedMessageIsReassembled", BigPoll(), BigPollStates(), {"Poll Created\n"}, "", {}, Frame::Fragmented},
 };
 
@@ -184,15 +203,9 @@ TEST_P(SbRoutingTest, RoutesOneMessage) {
   const std::size_t logsBefore = m_log.Lines().size();
 
   switch (c.frame) {
-    case Frame::Text:
-      ASSERT_TRUE(m_sbFake.SendText(c.message));
-      break;
-    case Frame::Binary:
-      ASSERT_TRUE(m_sbFake.SendBinary(c.message));
-      break;
-    case Frame::Fragmented:
-      ASSERT_TRUE(m_sbFake.SendFragmented(c.message, 7));
-      break;
+    case Frame::Text: ASSERT_TRUE(m_sbFake.SendText(c.message)); break;
+    case Frame::Binary: ASSERT_TRUE(m_sbFake.SendBinary(c.message)); break;
+    case Frame::Fragmented: ASSERT_TRUE(m_sbFake.SendFragmented(c.message, 7)); break;
   }
   EXPECT_EQ(LinesUntilSync(), c.tpLines);
   Lines logs = m_log.Lines();
@@ -285,7 +298,8 @@ TEST_P(SbConnectFailureTest, RetriesWithoutEndAndLeavesTheStateAlone) {
 
 const FailureCase kFailureCases[] = {
     {"NotRunningWithDelay", "1", "/", false, "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
-    {"NegativeDelayWaitsOneSecond", "-3", "/", false, "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
+    {"NegativeDelayWaitsOneSecond", "-3", "/", false,
+     "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
     {"EndpointWithoutSlashSpoilsThePort", "0", "ws", true,
      "Couldn't connect to StreamerBot, trying again in 1 seconds...\n"},
     {"UnreadableDelayWaitsOneSecond", "abc", "/", false,
@@ -369,7 +383,9 @@ TEST_F(SbClientTest, RequestsQueuedWhileAMessageIsHandledAreAllWrittenAndNeverIn
     EXPECT_TRUE(ids.insert(id).second) << id;
     if (parsed.at("request").as_string() == "ClearCredits") {
       ++clears;
-      EXPECT_EQ(*message, R"({"id":")" + id + R"(","request":"ClearCredits"})" "\n");
+      EXPECT_EQ(*message, R"({"id":")" + id +
+                              R"(","request":"ClearCredits"})"
+                              "\n");
       EXPECT_EQ(message->size(), 71u);
       continue;
     }
@@ -448,11 +464,10 @@ TEST_P(SbWriteFailureTest, LogsBothLinesAndReconnects) {
   ASSERT_EQ(logs[1].rfind("write: ", 0), 0u) << logs[1];
   const std::string description = logs[1].substr(7, logs[1].size() - 8);
   EXPECT_FALSE(description.empty());
-  EXPECT_EQ(logs, (Lines{std::string(c.holdOn) + "\n", "write: " + description + "\n",
-                         "sendWsMessage:" + description + "\n",
-                         "Lost connection to StreamerBot, trying again in 1 seconds...\n",
-                         "Connected with StreamerBot ✅\n", "Subscribed to SB events ✅\n",
-                         "Got 3 SB Actions ✅ (1 Disabled)\n"}));
+  EXPECT_EQ(logs,
+            (Lines{std::string(c.holdOn) + "\n", "write: " + description + "\n", "sendWsMessage:" + description + "\n",
+                   "Lost connection to StreamerBot, trying again in 1 seconds...\n", "Connected with StreamerBot ✅\n",
+                   "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
   // The first connection saw nothing of the failed request; the second one is greeted as usual.
   if (!c.greetFirst) {
     EXPECT_EQ(m_tpFake.NextLine(), kConnected);
@@ -520,7 +535,8 @@ TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
   ConnectAndGreet();
   const auto level = [](int n) {
     return R"({"timeStamp":"2024-03-09T21:32:04Z","event":{"source":"Twitch","type":"HypeTrainLevelUp"},)"
-           R"("data":{"level":)" + std::to_string(n) + "}}";
+           R"("data":{"level":)" +
+           std::to_string(n) + "}}";
   };
   const std::string catalogue =
       R"({"count":1,"actions":[{"enabled":true,"group":"","id":"1","name":"Only One","subaction_count":0,)"
@@ -564,12 +580,14 @@ TEST_F(SbClientTest, FramesThatCameWithTheHandshakeAnswerAreHandled) {
       key.erase(0, key.find_first_not_of(' '));
       boost::beast::websocket::detail::sec_ws_accept_type accept;
       boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" +
-               peers::ServerFrame(peers::kText, peers::StreamerBot::HelloMessage()) +
-               peers::ServerFrame(peers::kText, R"({"timeStamp":"2024-03-09T21:32:04Z",)"
-                                                R"("event":{"source":"Twitch","type":"HypeTrainLevelUp"},)"
-                                                R"("data":{"level":9}})");
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(accept.data(), accept.size()) + "\r\n\r\n" +
+          peers::ServerFrame(peers::kText, peers::StreamerBot::HelloMessage()) +
+          peers::ServerFrame(peers::kText, R"({"timeStamp":"2024-03-09T21:32:04Z",)"
+                                           R"("event":{"source":"Twitch","type":"HypeTrainLevelUp"},)"
+                                           R"("data":{"level":9}})");
       asio::async_write(socket, asio::buffer(answer), [&](boost::system::error_code ec3, std::size_t) {
         ASSERT_FALSE(ec3) << ec3.message();
         drain();
@@ -712,7 +730,8 @@ TEST_P(SbEndTest, SendsTheCloseCodeAndLogsTheReasonWithDebugLines) {
   EXPECT_TRUE(m_log.WaitFor("Why the StreamerBot connection ended: " + std::string(c.reason) + "\n"))
       << ::testing::PrintToString(m_log.Lines());
   const Lines logs = m_log.Lines();
-  const auto lost = std::find(logs.begin(), logs.end(), "Lost connection to StreamerBot, trying again in 1 seconds...\n");
+  const auto lost =
+      std::find(logs.begin(), logs.end(), "Lost connection to StreamerBot, trying again in 1 seconds...\n");
   ASSERT_NE(lost, logs.end());
   ASSERT_NE(lost + 1, logs.end());
   EXPECT_EQ(*(lost + 1), "Why the StreamerBot connection ended: " + std::string(c.reason) + "\n");
@@ -735,7 +754,10 @@ TEST_F(SbClientTest, ButtonRequestsAreSentAndTheirRefusalsLoggedAlike) {
     std::function<void()> press;
     std::string request;  // with the id as <id>
   } cases[] = {
-      {"DoAction", [&] { m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""}); },
+      {"DoAction",
+       [&] {
+         m_client->TriggerAction({"", {"Shout Out", ""}, std::nullopt, ""});
+       },
        R"({"request":"DoAction","action":{"name":"Shout Out","id":""},"args":null,"id":"<id>"})"},
       {"TestCredits", [&] { m_client->TestCredits(); }, R"({"id":"<id>","request":"TestCredits"})"},
   };

@@ -30,7 +30,8 @@ std::string StateLine(const std::string& id, const std::string& value) {
 std::string Settings(unsigned short port, std::string_view hide, std::string_view password = {}) {
   std::string settings = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(port) +
                          R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
-                         R"({"Hide disabled actions":")" + std::string(hide) + R"("})";
+                         R"({"Hide disabled actions":")" +
+                         std::string(hide) + R"("})";
   if (!password.empty()) settings += R"(,{"Password":")" + std::string(password) + R"("})";
   return settings + "]";
 }
@@ -95,8 +96,7 @@ TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
   EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));
 
   // The right one, sent as a settings change, reconnects and authenticates.
-  touchPortal.SendLine(R"({"type":"settings","values":)" + Settings(streamerBot.Port(), "false", "s3cr3t-Pa55") +
-                       "}");
+  touchPortal.SendLine(R"({"type":"settings","values":)" + Settings(streamerBot.Port(), "false", "s3cr3t-Pa55") + "}");
   ASSERT_TRUE(plugin.WaitForStderr("Authenticated with StreamerBot ✅\n", 30s)) << plugin.Stderr();
   EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
   EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Disconnected"));  // the old one
@@ -105,8 +105,8 @@ TEST(SbE2ETest, AuthenticatesWithoutEverShowingThePassword) {
   // A request Streamer.bot refuses is said so, with its reason.
   ASSERT_TRUE(streamerBot.SendText(
       R"({"status":"error","id":"0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f","error":"Action not found"})"));
-  EXPECT_TRUE(plugin.WaitForStderr(
-      "StreamerBot refused request 0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f: Action not found\n", 30s))
+  EXPECT_TRUE(
+      plugin.WaitForStderr("StreamerBot refused request 0d7c3d2e-5a1b-4c2d-9e8f-7a6b5c4d3e2f: Action not found\n", 30s))
       << plugin.Stderr();
 
   touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
@@ -150,8 +150,7 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
   // A press before Streamer.bot is reachable is reported, not queued.
   ASSERT_TRUE(plugin.WaitForStderr("Couldn't connect to StreamerBot", 60s)) << plugin.Stderr();
   press("streamerbot_name", R"([{"id":"streamerbot_name_action","value":"Shout Out"}])");
-  EXPECT_TRUE(plugin.WaitForStderr("Failed to trigger action: not connected to StreamerBot\n", 30s))
-      << plugin.Stderr();
+  EXPECT_TRUE(plugin.WaitForStderr("Failed to trigger action: not connected to StreamerBot\n", 30s)) << plugin.Stderr();
 
   streamerBot.Start();
   ASSERT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 60s)) << plugin.Stderr();
@@ -209,7 +208,8 @@ TEST(SbE2ETest, ClosePluginRightAfterAPressEndsTheProcessWhicheverPeerStoppedRea
     const auto press = [&](const std::string& args) {
       return touchPortal.SendLine(
           R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name_ad","data":)"
-          R"([{"id":"a","value":"Shout Out"},{"id":"b","value":")" + args + R"("}]})");
+          R"([{"id":"a","value":"Shout Out"},{"id":"b","value":")" +
+          args + R"("}]})");
     };
     std::chrono::milliseconds bound = 5s;
     if (c.streamerBotStalls) {
@@ -284,7 +284,8 @@ TEST(SbE2ETest, KeepsRelayingWhileNobodyReadsStandardOutput) {
 
   // Once standard output is read, the queue empties and the log counts the lines that had no
   // room; standard output shows whole lines with their exact bytes, in order.
-  static const std::regex notice(R"((\d+) standard-output lines dropped: standard output did not take them fast enough\n)");
+  static const std::regex notice(
+      R"((\d+) standard-output lines dropped: standard output did not take them fast enough\n)");
   std::smatch match;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string err;
@@ -294,7 +295,8 @@ TEST(SbE2ETest, KeepsRelayingWhileNobodyReadsStandardOutput) {
   ASSERT_FALSE(match.empty()) << err;
   const int dropped = std::stoi(match[1].str());
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Raid", raid(kEvents)));
-  const std::string prefix = R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":"Twitch","type":"Raid"},"data":)";
+  const std::string prefix =
+      R"({"timeStamp":"2024-03-09T21:32:04.4588947-05:00","event":{"source":"Twitch","type":"Raid"},"data":)";
   const std::string last = prefix + raid(kEvents) + "}\n";
   const std::string out = stdoutPipe.ReadUntil(last, 30s);
   ASSERT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)

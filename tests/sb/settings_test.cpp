@@ -51,8 +51,8 @@ TEST_F(SbSettingsTest, HideDisabledActionsOnlyForTrueInAnyLetterCase) {
   struct Case {
     const char* value;
     bool hide;
-  } cases[] = {{"true", true}, {"True", true}, {"TRUE", true}, {"tRuE", true}, {"yes", false}, {"1", false},
-               {" true", false}, {"true ", false}, {"", false}, {"false", false}};
+  } cases[] = {{"true", true}, {"True", true},   {"TRUE", true},   {"tRuE", true}, {"yes", false},
+               {"1", false},   {" true", false}, {"true ", false}, {"", false},    {"false", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ChangeSettings(R"([{"Hide disabled actions":")" + std::string(c.value) + R"("}])");

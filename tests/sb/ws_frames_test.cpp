@@ -74,8 +74,8 @@ Event Failure(std::string why) { return {Kind::Error, Opcode::Continuation, {}, 
 // Reads `stream` the way the connection does: the bytes arrive in pieces ending at `cuts`, and
 // after each arrival Next is called until it needs more, the unconsumed bytes being kept for the
 // next call. Reading stops at the first error. `unread` is left with what was never consumed.
-std::vector<Event> Read(std::string_view stream, const std::vector<std::size_t>& cuts,
-                        std::size_t maxMessage = 1 << 20, std::size_t* unread = nullptr) {
+std::vector<Event> Read(std::string_view stream, const std::vector<std::size_t>& cuts, std::size_t maxMessage = 1 << 20,
+                        std::size_t* unread = nullptr) {
   FrameReader reader(maxMessage);
   std::vector<Event> events;
   std::string pending;
@@ -147,14 +147,14 @@ TEST(Utf8Test, AcceptsWellFormedText) {
   const std::string cases[] = {
       "",
       "\x7F",
-      "\xC2\x80",                  // U+0080
-      "\xDF\xBF",                  // U+07FF
-      "\xE0\xA0\x80",              // U+0800
-      "\xED\x9F\xBF",              // U+D7FF, just below the surrogates
-      "\xEE\x80\x80",              // U+E000, just above them
-      "\xEF\xBF\xBF",              // U+FFFF
-      "\xF0\x90\x80\x80",          // U+10000
-      "\xF4\x8F\xBF\xBF",          // U+10FFFF
+      "\xC2\x80",          // U+0080
+      "\xDF\xBF",          // U+07FF
+      "\xE0\xA0\x80",      // U+0800
+      "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
+      "\xEE\x80\x80",      // U+E000, just above them
+      "\xEF\xBF\xBF",      // U+FFFF
+      "\xF0\x90\x80\x80",  // U+10000
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
       "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x8E\xAE",
       "{\"event\":{\"source\":\"Twitch\"},\"data\":{\"message\":\"gg \xF0\x9F\x98\x82\"}}",
   };
@@ -174,17 +174,44 @@ TEST(Utf8Test, AcceptsWellFormedText) {
 TEST(Utf8Test, RefusesIllFormedText) {
   const std::string cases[] = {
       // Overlong forms
-      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
+      "\xC0\x80",
+      "\xC1\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xF0\x80\x80\x80",
+      "\xF0\x8F\xBF\xBF",
       // Surrogates
-      "\xED\xA0\x80", "\xED\xAF\xBF", "\xED\xB0\x80", "\xED\xBF\xBF",
+      "\xED\xA0\x80",
+      "\xED\xAF\xBF",
+      "\xED\xB0\x80",
+      "\xED\xBF\xBF",
       // Above U+10FFFF, and lead bytes that can never start one
-      "\xF4\x90\x80\x80", "\xF4\xBF\xBF\xBF", "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80",
-      "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF",
+      "\xF4\x90\x80\x80",
+      "\xF4\xBF\xBF\xBF",
+      "\xF5\x80\x80\x80",
+      "\xF7\xBF\xBF\xBF",
+      "\xF8\x88\x80\x80\x80",
+      "\xFC\x84\x80\x80\x80\x80",
+      "\xFE",
+      "\xFF",
       // Stray continuation bytes, alone or after a whole sequence
-      "\x80", "\xBF", "\xC3\xA9\xA9", "\xE2\x82\xAC\x80",
+      "\x80",
+      "\xBF",
+      "\xC3\xA9\xA9",
+      "\xE2\x82\xAC\x80",
       // A sequence cut short by its end, or by a byte that is not a continuation
-      "\xC3", "\xE2\x82", "\xE2", "\xF0\x9F\x98", "\xF0\x9F", "\xF0", "\xC3(", "\xE2(\xA1", "\xE2\x82(",
-      "\xF0\x9F\x98(", "\xF0(\x98\x82", "\xE2\x82\xC3\xA9",
+      "\xC3",
+      "\xE2\x82",
+      "\xE2",
+      "\xF0\x9F\x98",
+      "\xF0\x9F",
+      "\xF0",
+      "\xC3(",
+      "\xE2(\xA1",
+      "\xE2\x82(",
+      "\xF0\x9F\x98(",
+      "\xF0(\x98\x82",
+      "\xE2\x82\xC3\xA9",
   };
   for (const auto& bad : cases) {
     for (std::size_t before = 0; before <= 17; ++before) {
@@ -248,10 +275,8 @@ TEST(FrameReaderTest, HandsOnAWholeMessageWhereItLiesAtEachLengthForm) {
 
 TEST(FrameReaderTest, ReadsSeveralFramesFromOneBuffer) {
   const std::string frames[] = {
-      Final(Opcode::Text, R"({"id":"1","status":"ok"})"),
-      Final(Opcode::Ping, "are you there"),
-      Final(Opcode::Binary, std::string(300, '\x01')),
-      Final(Opcode::Text, ""),
+      Final(Opcode::Text, R"({"id":"1","status":"ok"})"), Final(Opcode::Ping, "are you there"),
+      Final(Opcode::Binary, std::string(300, '\x01')),    Final(Opcode::Text, ""),
       Final(Opcode::Close, CloseBody(1000, "bye")),
   };
   std::string buffer;
@@ -327,10 +352,9 @@ TEST(FrameReaderTest, HandsOnControlFrames) {
 TEST(FrameReaderTest, GivesTheSameStepsWhereverTheBytesAreSplit) {
   const std::string stream =
       Final(Opcode::Text, R"({"event":{"source":"General","type":"Custom"}})") + Final(Opcode::Ping, "hb") +
-      Final(Opcode::Binary, std::string(200, '\xAB')) + Fragment(Opcode::Text, "fr\xE2\x82") +
-      Final(Opcode::Ping, "") + Fragment(Opcode::Continuation, std::string("\xAC").append(130, 'm')) +
-      Final(Opcode::Continuation, "!") + Final(Opcode::Text, "") +
-      Final(Opcode::Close, CloseBody(1000, "done"));
+      Final(Opcode::Binary, std::string(200, '\xAB')) + Fragment(Opcode::Text, "fr\xE2\x82") + Final(Opcode::Ping, "") +
+      Fragment(Opcode::Continuation, std::string("\xAC").append(130, 'm')) + Final(Opcode::Continuation, "!") +
+      Final(Opcode::Text, "") + Final(Opcode::Close, CloseBody(1000, "done"));
   const std::vector<Event> expected = {
       Message(Opcode::Text, R"({"event":{"source":"General","type":"Custom"}})"),
       Control(Opcode::Ping, "hb"),
@@ -441,7 +465,8 @@ TEST(FrameReaderTest, ChecksAFragmentedTextAsItsFragmentsArrive) {
     std::string fragments;
   } refused[] = {
       {"first fragment", Fragment(Opcode::Text, "\xC0\xAF")},
-      {"a later fragment", Fragment(Opcode::Text, "ab") + Final(Opcode::Ping, "") + Fragment(Opcode::Continuation, "c\xFF")},
+      {"a later fragment",
+       Fragment(Opcode::Text, "ab") + Final(Opcode::Ping, "") + Fragment(Opcode::Continuation, "c\xFF")},
       {"a split character continued wrongly", Fragment(Opcode::Text, "\xE2\x82") + Fragment(Opcode::Continuation, "A")},
       {"a split surrogate", Fragment(Opcode::Text, "\xED") + Fragment(Opcode::Continuation, "\xA0")},
       {"a split overlong form", Fragment(Opcode::Text, "x\xE0") + Fragment(Opcode::Continuation, "\x80")},
@@ -457,7 +482,9 @@ TEST(FrameReaderTest, ChecksAFragmentedTextAsItsFragmentsArrive) {
   }
 
   // A character may be split between fragments in every way.
-  const std::string text = "a\xF0\x9F\x8E\x89" "b\xE2\x82\xAC\xC3\xA9";
+  const std::string text =
+      "a\xF0\x9F\x8E\x89"
+      "b\xE2\x82\xAC\xC3\xA9";
   for (std::size_t i = 0; i <= text.size(); ++i) {
     for (std::size_t j = i; j <= text.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
@@ -562,7 +589,9 @@ TEST(ClientFrameTest, MasksAKnownFrame) {
   EXPECT_EQ(ClientFrame(Opcode::Ping, "", 0x01020304), "\x89\x80\x01\x02\x03\x04"s);
   EXPECT_EQ(ClientFrame(Opcode::Close, "\x03\xE8"s, 0xFF00FF00), "\x88\x82\xFF\x00\xFF\x00\xFC\xE8"s);
   // A key of zero leaves the payload as it is: the masking is the only change.
-  EXPECT_EQ(ClientFrame(Opcode::Binary, "abc", 0), "\x82\x83\x00\x00\x00\x00" "abc"s);
+  EXPECT_EQ(ClientFrame(Opcode::Binary, "abc", 0),
+            "\x82\x83\x00\x00\x00\x00"
+            "abc"s);
 }
 
 TEST(ClientFrameTest, WritesEachLengthFormThatItsPayloadNeeds) {

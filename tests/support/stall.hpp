@@ -18,8 +18,9 @@ namespace testing_support {
 inline bool FillUntilStuck(peers::StreamerBot& streamerBot, std::string& rest) {
   using namespace std::chrono_literals;
   const std::string frame = peers::ServerFrame(
-      peers::kText, R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
-                        std::string(16 * 1024, 'n') + R"(","bits":1}}})");
+      peers::kText,
+      R"({"timeStamp":"t","event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":")" +
+          std::string(16 * 1024, 'n') + R"(","bits":1}}})");
   std::size_t pos = 0;
   int idle = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;

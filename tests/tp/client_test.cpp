@@ -94,7 +94,8 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, PairingStoresVersionAndSettingsBeforeSignalling) {
   Start(true);
-  m_tp.SendLine(R"({"type":"info","status":"paired","pluginVersion":4,"settings":[{"b":"2"},{"a":"1"},{"Password":"hunter2"}]})");
+  m_tp.SendLine(
+      R"({"type":"info","status":"paired","pluginVersion":4,"settings":[{"b":"2"},{"a":"1"},{"Password":"hunter2"}]})");
   ASSERT_TRUE(common::Connected().WaitFor(10s));
   EXPECT_EQ(m_client->Plugin_Version(), 4);
   EXPECT_EQ(m_client->Setting("a"), "1");
@@ -134,7 +135,8 @@ TEST_F(ClientTest, FramesMessagesByLineWhateverTheReadsLookLike) {
   m_tp.SendRaw("eamerBot\",\"actionId\":\"three\"}\r\n");
   // A message of several megabytes (a base64 image in a data item).
   std::string big(3 * 1024 * 1024, 'x');
-  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"big","data":[{"id":"img","value":")" + big + "\"}]}");
+  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"big","data":[{"id":"img","value":")" +
+                big + "\"}]}");
   for (const char* id : {"one", "two", "three", "big"}) {
     auto a = m_actions.Take();
     ASSERT_TRUE(a) << id;
@@ -183,7 +185,8 @@ TEST_F(ClientTest, ActionsForOtherPluginsAreDroppedAndDataKeepsItsOrder) {
   Start();
   m_tp.SendLine(R"({"type":"action","pluginId":"Other","actionId":"x"})");
   m_tp.SendLine(R"({"type":"action","pluginId":"brindle_streamerbot","actionId":"x"})");
-  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name","data":[{"id":"b","value":"2"},{"id":"a","value":"1"}]})");
+  m_tp.SendLine(
+      R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"streamerbot_name","data":[{"id":"b","value":"2"},{"id":"a","value":"1"}]})");
   m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"nodata"})");
   auto a = m_actions.Take();
   ASSERT_TRUE(a);
@@ -199,7 +202,8 @@ TEST_F(ClientTest, ActionsForOtherPluginsAreDroppedAndDataKeepsItsOrder) {
 
 TEST_F(ClientTest, BroadcastsAndNotificationClicksReachTheirCallbacks) {
   Start();
-  m_tp.SendLine(R"({"type":"broadcast","event":"pageChange","pageName":"p","previousPageName":"q","deviceIp":"1.2.3.4","deviceName":"Phone","deviceId":"d1"})");
+  m_tp.SendLine(
+      R"({"type":"broadcast","event":"pageChange","pageName":"p","previousPageName":"q","deviceIp":"1.2.3.4","deviceName":"Phone","deviceId":"d1"})");
   auto b = m_broadcasts.Take();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->DeviceName, "Phone");
@@ -246,8 +250,9 @@ TEST(LineFramerTest, SplitsLinesWhateverTheChunksLookLike) {
     std::vector<std::string> lines;
     int overflows = 0;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
-      framer.Feed(std::string_view(stream).substr(at, chunk), [&](std::string_view line) { lines.emplace_back(line); },
-                  [&] { ++overflows; });
+      framer.Feed(
+          std::string_view(stream).substr(at, chunk), [&](std::string_view line) { lines.emplace_back(line); },
+          [&] { ++overflows; });
     }
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(overflows, 1);
@@ -311,8 +316,9 @@ TEST_F(ClientTest, OutboundOperationsWriteExactLines) {
   EXPECT_EQ(m_tp.NextLine(), R"({"type":"stateUpdate","id":"twitch_last_cheer","name":"","value":""})");
   EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})");
   EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["a","b","c"]})");
-  EXPECT_EQ(m_tp.NextLine(),
-            R"({"type":"showNotification","notificationId":"update_notification","title":"T","msg":"M","options":[{"id":"Download","title":"Download"}]})");
+  EXPECT_EQ(
+      m_tp.NextLine(),
+      R"({"type":"showNotification","notificationId":"update_notification","title":"T","msg":"M","options":[{"id":"Download","title":"Download"}]})");
 }
 
 TEST(ClientStandaloneTest, SendWithoutConnectionLogsOneLineAndFails) {

@@ -17,8 +17,9 @@ TEST(RecordsTest, OutboundMessagesByteForByte) {
             R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})");
   EXPECT_EQ(Encode(tp::ChoiceUpdatePayload{"choiceUpdate", "actionList", "", {"a", "b"}}),
             R"({"type":"choiceUpdate","id":"actionList","name":"","value":["a","b"]})");
-  EXPECT_EQ(Encode(tp::Notification{"showNotification", "n", "t", "m", {{"Download", "Download"}}}),
-            R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":[{"id":"Download","title":"Download"}]})");
+  EXPECT_EQ(
+      Encode(tp::Notification{"showNotification", "n", "t", "m", {{"Download", "Download"}}}),
+      R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":[{"id":"Download","title":"Download"}]})");
   EXPECT_EQ(Encode(tp::Notification{"showNotification", "n", "t", "m", {}}),
             R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":null})");
 }

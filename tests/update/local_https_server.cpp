@@ -67,7 +67,8 @@ struct LocalHttpsServer::Impl {
 
     // Read the request head
     std::string head;
-    const std::size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", use_awaitable);
+    const std::size_t end =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", use_awaitable);
     head.resize(end);
     {
       std::lock_guard lock(mutex);

@@ -27,7 +27,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  static Reply Json(std::string body) { return {Kind::Answer, 200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+  static Reply Json(std::string body) {
+    return {Kind::Answer, 200, {{"Content-Type", "application/json"}}, std::move(body)};
+  }
   static Reply Status(int status, std::string body = "") { return {Kind::Answer, status, {}, std::move(body)}; }
   static Reply Redirect(std::string location) { return {Kind::Answer, 302, {{"Location", std::move(location)}}, ""}; }
   static Reply Silent() { return {Kind::Silent, 0, {}, ""}; }

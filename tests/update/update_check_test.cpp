@@ -108,7 +108,10 @@ const std::string kOlder = "How did you get this version of the plugin?! ⚠️\
 INSTANTIATE_TEST_SUITE_P(
     Replies, CheckVersionTest,
     ::testing::Values(
-        VersionCase{"Newer", 4, Reply::Json(R"({"version":"4.1.0","version_tp":5,"changelog":["x"]})"), kNewer,
+        VersionCase{"Newer",
+                    4,
+                    Reply::Json(R"({"version":"4.1.0","version_tp":5,"changelog":["x"]})"),
+                    kNewer,
                     {notificationFor("4.1.0")}},
         VersionCase{"Equal", 5, Reply::Json(R"({"version":"9.9.9","version_tp":5})"), kUpToDate, {}},
         VersionCase{"Older", 6, Reply::Json(R"({"version":"4.1.0","version_tp":5})"), kOlder, {}},
@@ -117,13 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"NumberWithFraction", 4, Reply::Json(R"({"version":"4.1.0","version_tp":5.0})"), kOlder, {}},
         VersionCase{"InvalidJsonAboveZero", 4, Reply::Json(R"({"version":"4.1.0","version_tp":5)"), kOlder, {}},
         VersionCase{"InvalidJsonAtZero", 0, Reply::Json("<html>"), kUpToDate, {}},
-        VersionCase{"InvalidJsonBelowZero", -1, Reply::Json("<html>"), "New Version Available: v\n",
-                    {notificationFor("")}},
+        VersionCase{
+            "InvalidJsonBelowZero", -1, Reply::Json("<html>"), "New Version Available: v\n", {notificationFor("")}},
         // Any status but 200 ends the check before the body is read.
-        VersionCase{"NotFound", 4, Reply::Status(404, R"({"version":"4.1.0","version_tp":5})"),
-                    "\rThere was an error checking for updates: Code 404\n", {}},
-        VersionCase{"Created", 4, Reply::Status(201, R"({"version":"4.1.0","version_tp":5})"),
-                    "\rThere was an error checking for updates: Code 201\n", {}}),
+        VersionCase{"NotFound",
+                    4,
+                    Reply::Status(404, R"({"version":"4.1.0","version_tp":5})"),
+                    "\rThere was an error checking for updates: Code 404\n",
+                    {}},
+        VersionCase{"Created",
+                    4,
+                    Reply::Status(201, R"({"version":"4.1.0","version_tp":5})"),
+                    "\rThere was an error checking for updates: Code 201\n",
+                    {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 using CheckVersionFailureTest = PairedClientTest;
@@ -135,9 +144,9 @@ TEST_F(CheckVersionFailureTest, ServerThatNeverAnswersEndsTheCheckAfterTenSecond
   app::checkVersion(*m_client, app::UpdateCheckConfig{server.Url(kPath), updatetest::CaFile()});
 
   EXPECT_EQ(LogSincePairing(),
-            (std::vector<std::string>{"Checking for updates...\n",
-                                      "\rThere was an error checking for updates: Get \"" + server.Url(kPath) +
-                                          "\": no complete reply within 10 seconds\n"}));
+            (std::vector<std::string>{"Checking for updates...\n", "\rThere was an error checking for updates: Get \"" +
+                                                                       server.Url(kPath) +
+                                                                       "\": no complete reply within 10 seconds\n"}));
   EXPECT_TRUE(Notifications().empty());
 }
 
@@ -150,9 +159,9 @@ TEST_F(CheckVersionFailureTest, BodyLongerThanSixteenKibibytesIsAnError) {
   app::checkVersion(*m_client, app::UpdateCheckConfig{server.Url(kPath), updatetest::CaFile()});
 
   EXPECT_EQ(LogSincePairing(),
-            (std::vector<std::string>{"Checking for updates...\n",
-                                      "\rThere was an error checking for updates: Get \"" + server.Url(kPath) +
-                                          "\": reply body longer than 16384 bytes\n"}));
+            (std::vector<std::string>{"Checking for updates...\n", "\rThere was an error checking for updates: Get \"" +
+                                                                       server.Url(kPath) +
+                                                                       "\": reply body longer than 16384 bytes\n"}));
   EXPECT_TRUE(Notifications().empty());
 }
 
@@ -178,8 +187,8 @@ std::filesystem::path freshDir(const std::string& name) {
 }
 
 std::string click(const std::string& notificationId, const std::string& optionId) {
-  return R"({"type":"notificationOptionClicked","notificationId":")" + notificationId + R"(","optionId":")" +
-         optionId + R"("})";
+  return R"({"type":"notificationOptionClicked","notificationId":")" + notificationId + R"(","optionId":")" + optionId +
+         R"("})";
 }
 
 using NotifHandlerTest = PairedClientTest;

@@ -114,7 +114,8 @@ TEST_P(UpdateE2ETest, ChecksOnceAfterPairingThenGoesOn) {
   for (const auto& line : tp.Lines()) {
     if (line.find("showNotification") != std::string::npos) notifications.push_back(line);
   }
-  EXPECT_EQ(notifications, c.notifies ? std::vector<std::string>{notificationFor("4.1.0")} : std::vector<std::string>{});
+  EXPECT_EQ(notifications,
+            c.notifies ? std::vector<std::string>{notificationFor("4.1.0")} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,14 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Newer", 4, [](const std::string&) { return kNewer; }, "New Version Available: v4.1.0\n", true},
         Case{"Equal", 5, [](const std::string&) { return kNewer; }, "You're up to date ✅\n", false},
-        Case{"Older", 6, [](const std::string&) { return kNewer; }, "How did you get this version of the plugin?! ⚠️\n",
-             false},
+        Case{"Older", 6, [](const std::string&) { return kNewer; },
+             "How did you get this version of the plugin?! ⚠️\n", false},
         Case{"NotFound", 4, [](const std::string&) { return Reply::Status(404); },
              "\rThere was an error checking for updates: Code 404\n", false},
         Case{"InvalidJson", 4, [](const std::string&) { return Reply::Json("{\"version_tp\":"); },
              "How did you get this version of the plugin?! ⚠️\n", false},
-        Case{"SixteenRedirects", 4, redirects(16, kNewer),
-             "New Version Available: v4.1.0\n", true},
+        Case{"SixteenRedirects", 4, redirects(16, kNewer), "New Version Available: v4.1.0\n", true},
         Case{"SeventeenRedirects", 4, redirects(17, kNewer),
              "\rThere was an error checking for updates: Get \"" + kUrl + "\": stopped after 16 redirects\n", false},
         Case{"NeverAnswers", 4, [](const std::string&) { return Reply::Silent(); },

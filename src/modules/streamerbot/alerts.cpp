@@ -40,9 +40,7 @@ std::string firstNumber(std::initializer_list<const Any*> values) {
 }
 
 // A value that is a number in some versions and a text in others (tiers, amounts).
-std::string numberOrText(const Any& value) {
-  return value.kind == Any::Kind::String ? value.text : number(value);
-}
+std::string numberOrText(const Any& value) { return value.kind == Any::Kind::String ? value.text : number(value); }
 
 std::string firstNumberOrText(std::initializer_list<const Any*> values) {
   for (const Any* value : values) {
@@ -242,8 +240,8 @@ constexpr Alert kAlertTable[] = {
     {"Kick", "MassGiftSubscription", G::Kick, "kick_massgift", "When Kick subs are mass-gifted", kKickMassGift},
     {"Streamlabs", "Donation", G::Donations, "donation_streamlabs", "When a Streamlabs donation arrives (every one)",
      kStreamlabsDonation},
-    {"StreamElements", "Tip", G::Donations, "donation_streamelements",
-     "When a StreamElements tip arrives (every one)", kStreamElementsTip},
+    {"StreamElements", "Tip", G::Donations, "donation_streamelements", "When a StreamElements tip arrives (every one)",
+     kStreamElementsTip},
     {"Kofi", "Donation", G::Donations, "donation_kofi", "When a Ko-fi donation arrives", kKofiDonation},
     {"Twitch", "StreamOnline", G::Stream, "", "", kStreamOnline},
     {"Twitch", "StreamOffline", G::Stream, "", "", kStreamOffline},
@@ -324,9 +322,9 @@ std::vector<SourceTypes> defaultEvents() {
   const SubscribeEvents defaults;
   std::vector<SourceTypes> list;
   const std::pair<std::string_view, const std::vector<std::string>*> sources[] = {
-      {"Twitch", &defaults.Twitch},         {"YouTube", &defaults.YouTube},
+      {"Twitch", &defaults.Twitch},           {"YouTube", &defaults.YouTube},
       {"Application", &defaults.Application}, {"StreamElements", &defaults.StreamElements},
-      {"Streamlabs", &defaults.Streamlabs}, {"General", &defaults.General}};
+      {"Streamlabs", &defaults.Streamlabs},   {"General", &defaults.General}};
   for (const auto& [source, types] : sources) {
     for (const auto& type : *types) add(list, source, type);
   }

@@ -52,45 +52,45 @@ struct AlertReward {
 // one parse of the message. Numbers (and tiers, which are texts in some versions) are kept as
 // they came; a member that is missing or of a type the alert cannot use reads as empty.
 struct AlertData {
-  AlertUser User;                                     // the current shape: who
-  std::string UserNameSnake;                          // "user_name": redemptions, follows (EventSub)
-  std::string DisplayName;                            // 2022/2023 flat shape
-  common::json::TextOr<AlertMessage> Message;         // cheer object, or a text
-  std::string Text;                                   // resub message (current)
-  common::json::Any Bits;                             // cheer, newer servers
-  common::json::Any SubTierSnake;                     // "sub_tier"
-  common::json::Any SubTier;                          // "subTier"
-  common::json::Any Tier;                             // YouTube
-  std::optional<bool> IsPrimeSnake;                   // "is_prime"
-  std::optional<bool> IsPrime;                        // "isPrime"
-  common::json::Any CumulativeMonths;                 // Twitch resub
-  common::json::Any StreakMonths;                     // Twitch resub
-  common::json::Any Duration;                         // Kick: months
-  common::json::Any MonthsSubscribed;                 // Kick resub
-  AlertUser Recipient;                                // gift sub, current shape
-  std::string RecipientDisplayName;                   // 2023 flat
-  std::string RecipientUserName;                      // 2023 flat
-  std::vector<AlertUser> Recipients;                  // gift bombs: one per gift
-  bool FromCommunitySubGift = false;                  // a gift sub that belongs to a bomb
-  bool FromSubBomb = false;                           // the same, 2023
-  common::json::Any Total;                            // gift bomb
-  common::json::Any Gifts;                            // gift bomb, 2023
-  common::json::Any Count;                            // YouTube membership gift
-  std::string RaiderName;                             // "from_broadcaster_user_name"
-  common::json::Any Viewers;                          // raid (EventSub), viewer count
-  common::json::Any ViewerCount;                      // raid, 2023
-  AlertReward Reward;                                 // redemption
-  std::string Title;                                  // redemption 2022 flat; stream title fallback
-  common::json::Any Cost;                             // redemption 2022 flat
-  std::string UserInput;                              // redemption
-  std::string LevelName;                              // YouTube membership
-  common::json::Any Amount;                           // donations, YouTube Super Chats
-  std::string Currency;                               // donations
-  std::string CurrencyCode;                           // YouTube
-  std::string From;                                   // Streamlabs, Ko-fi donor
-  std::string UserName;                               // StreamElements donor
-  std::string Status;                                 // stream title
-  common::json::TextOr<AlertUser> Game;               // stream game: {"name":…} or a text
+  AlertUser User;                              // the current shape: who
+  std::string UserNameSnake;                   // "user_name": redemptions, follows (EventSub)
+  std::string DisplayName;                     // 2022/2023 flat shape
+  common::json::TextOr<AlertMessage> Message;  // cheer object, or a text
+  std::string Text;                            // resub message (current)
+  common::json::Any Bits;                      // cheer, newer servers
+  common::json::Any SubTierSnake;              // "sub_tier"
+  common::json::Any SubTier;                   // "subTier"
+  common::json::Any Tier;                      // YouTube
+  std::optional<bool> IsPrimeSnake;            // "is_prime"
+  std::optional<bool> IsPrime;                 // "isPrime"
+  common::json::Any CumulativeMonths;          // Twitch resub
+  common::json::Any StreakMonths;              // Twitch resub
+  common::json::Any Duration;                  // Kick: months
+  common::json::Any MonthsSubscribed;          // Kick resub
+  AlertUser Recipient;                         // gift sub, current shape
+  std::string RecipientDisplayName;            // 2023 flat
+  std::string RecipientUserName;               // 2023 flat
+  std::vector<AlertUser> Recipients;           // gift bombs: one per gift
+  bool FromCommunitySubGift = false;           // a gift sub that belongs to a bomb
+  bool FromSubBomb = false;                    // the same, 2023
+  common::json::Any Total;                     // gift bomb
+  common::json::Any Gifts;                     // gift bomb, 2023
+  common::json::Any Count;                     // YouTube membership gift
+  std::string RaiderName;                      // "from_broadcaster_user_name"
+  common::json::Any Viewers;                   // raid (EventSub), viewer count
+  common::json::Any ViewerCount;               // raid, 2023
+  AlertReward Reward;                          // redemption
+  std::string Title;                           // redemption 2022 flat; stream title fallback
+  common::json::Any Cost;                      // redemption 2022 flat
+  std::string UserInput;                       // redemption
+  std::string LevelName;                       // YouTube membership
+  common::json::Any Amount;                    // donations, YouTube Super Chats
+  std::string Currency;                        // donations
+  std::string CurrencyCode;                    // YouTube
+  std::string From;                            // Streamlabs, Ko-fi donor
+  std::string UserName;                        // StreamElements donor
+  std::string Status;                          // stream title
+  common::json::TextOr<AlertUser> Game;        // stream game: {"name":…} or a text
 };
 
 struct AlertEnvelope {
@@ -168,19 +168,23 @@ std::string AlertSubscription(std::string_view request, std::string_view id, Ale
 }  // namespace sb
 
 namespace common::json {
-template <> struct Fields<sb::AlertUser> {
+template <>
+struct Fields<sb::AlertUser> {
   static constexpr auto list = std::make_tuple(Field{"name", &sb::AlertUser::Name});
 };
-template <> struct Fields<sb::AlertMessage> {
+template <>
+struct Fields<sb::AlertMessage> {
   using R = sb::AlertMessage;
-  static constexpr auto list = std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits},
-                                               Field{"message", &R::Message});
+  static constexpr auto list =
+      std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits}, Field{"message", &R::Message});
 };
-template <> struct Fields<sb::AlertReward> {
+template <>
+struct Fields<sb::AlertReward> {
   using R = sb::AlertReward;
   static constexpr auto list = std::make_tuple(Field{"title", &R::Title}, Field{"cost", &R::Cost});
 };
-template <> struct Fields<sb::AlertData> {
+template <>
+struct Fields<sb::AlertData> {
   using R = sb::AlertData;
   static constexpr auto list = std::make_tuple(
       Field{"user", &R::User}, Field{"user_name", &R::UserNameSnake}, Field{"displayName", &R::DisplayName},
@@ -197,20 +201,21 @@ template <> struct Fields<sb::AlertData> {
       Field{"viewerCount", &R::ViewerCount}, Field{"reward", &R::Reward}, Field{"title", &R::Title},
       Field{"cost", &R::Cost}, Field{"user_input", &R::UserInput}, Field{"levelName", &R::LevelName},
       Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"currencyCode", &R::CurrencyCode},
-      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status},
-      Field{"game", &R::Game});
+      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game});
 };
-template <> struct Fields<sb::AlertEnvelope> {
+template <>
+struct Fields<sb::AlertEnvelope> {
   static constexpr auto list = std::make_tuple(Field{"data", &sb::AlertEnvelope::Data});
 };
-template <> struct Fields<sb::OfferedEvents> {
+template <>
+struct Fields<sb::OfferedEvents> {
   using R = sb::OfferedEvents;
-  static constexpr auto list =
-      std::make_tuple(Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube}, Field{"Kick", &R::Kick},
-                      Field{"Streamlabs", &R::Streamlabs}, Field{"StreamElements", &R::StreamElements},
-                      Field{"Kofi", &R::Kofi});
+  static constexpr auto list = std::make_tuple(Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube},
+                                               Field{"Kick", &R::Kick}, Field{"Streamlabs", &R::Streamlabs},
+                                               Field{"StreamElements", &R::StreamElements}, Field{"Kofi", &R::Kofi});
 };
-template <> struct Fields<sb::EventsReply> {
+template <>
+struct Fields<sb::EventsReply> {
   static constexpr auto list = std::make_tuple(Field{"events", &sb::EventsReply::Events});
 };
 }  // namespace common::json

@@ -153,7 +153,8 @@ void SB_Client::Connect() {
   if (!connection) return;  // stopped
   std::lock_guard lock(m_mutex);
   if (m_stopping || m_supervisor.joinable()) return;
-  m_supervisor = std::thread([this, connection = std::move(connection)]() mutable { supervise(std::move(connection)); });
+  m_supervisor =
+      std::thread([this, connection = std::move(connection)]() mutable { supervise(std::move(connection)); });
 }
 
 // The delay of the settings as they stand, and in `version` which settings those are: any change

@@ -37,7 +37,7 @@ struct Settings {
   std::string Endpoint;
   std::int64_t Reconnect_Delay = 0;  // seconds
   bool Ignored_Disabled_Actions = false;
-  std::string Password;  // answers Streamer.bot's authentication challenge; a secret, never logged
+  std::string Password;                 // answers Streamer.bot's authentication challenge; a secret, never logged
   AlertGroups Alerts = kNoAlertGroups;  // the alert groups turned on
   GlobalsWatch Globals;                 // the global variables shown as states
 };
@@ -117,7 +117,7 @@ class SB_Client {
   // Guards the connection handle, the settings and the stop flag; never held while connecting,
   // waiting, writing, reading, or calling out.
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;  // wakes the reconnect waits on `Stop` and on new settings
+  std::condition_variable m_wake;         // wakes the reconnect waits on `Stop` and on new settings
   std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   sb::Settings m_settings;

@@ -102,7 +102,7 @@ struct Connection::Impl {
   ws::FrameReader frames{kMaxMessageBytes};
   std::unique_ptr<char[]> in;  // bytes read: [inBegin, inEnd) not yet used up; set once open
   std::size_t inSize = 0, inBegin = 0, inEnd = 0;
-  bool closing = false;  // the peer's close frame came: it is answered, nothing more is read
+  bool closing = false;      // the peer's close frame came: it is answered, nothing more is read
   std::string closePayload;  // what it carried
   bool closedOnIo = false;
 
@@ -193,11 +193,8 @@ struct Connection::Impl {
           common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
           return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
                            kCloseGoingAway);
-        case Watchdog::Action::Ping:
-          queueFrame(ws::Opcode::Ping, {});
-          break;
-        case Watchdog::Action::Nothing:
-          break;
+        case Watchdog::Action::Ping: queueFrame(ws::Opcode::Ping, {}); break;
+        case Watchdog::Action::Nothing: break;
       }
       watchSilence(decision.next);
     });
@@ -278,9 +275,8 @@ struct Connection::Impl {
       if (closedOnIo) return markEnded(kClosed);
       if (ec) {
         const std::string reason = ec == net::error::eof ? "StreamerBot ended the connection without a close frame"
-                                   : ec == net::error::connection_reset
-                                       ? "reset: " + ec.message()
-                                       : ec.message();
+                                   : ec == net::error::connection_reset ? "reset: " + ec.message()
+                                                                        : ec.message();
         return markEnded(reason);
       }
       inEnd += n;
@@ -288,7 +284,9 @@ struct Connection::Impl {
     });
   }
 
-  void handle(std::string_view message) { guarded([&] { onMessage(message); }); }
+  void handle(std::string_view message) {
+    guarded([&] { onMessage(message); });
+  }
 
   template <class F>
   void guarded(const F& f) {
@@ -449,23 +447,23 @@ common::Status Connection::Open(std::string_view url, std::chrono::milliseconds 
   if (auto status = ParseWsUrl(url, parsed); !status.ok()) return status;
   std::promise<std::string> promise;
   auto done = promise.get_future();
-  net::post(m_impl->executor, [impl = m_impl.get(), parsed = std::move(parsed), timeout,
-                             promise = std::move(promise)]() mutable {
-    impl->openDone = std::move(promise);
-    impl->startOpen(parsed, timeout);
-  });
+  net::post(m_impl->executor,
+            [impl = m_impl.get(), parsed = std::move(parsed), timeout, promise = std::move(promise)]() mutable {
+              impl->openDone = std::move(promise);
+              impl->startOpen(parsed, timeout);
+            });
   std::string error = done.get();
   if (!error.empty()) return common::Status::Fail(std::move(error));
   return {};
 }
 
 void Connection::Start(MessageHandler onMessage, DrainedHandler onDrained) {
-  net::post(m_impl->executor, [impl = m_impl.get(), onMessage = std::move(onMessage),
-                               onDrained = std::move(onDrained)]() mutable {
-    impl->onMessage = std::move(onMessage);
-    impl->onDrained = std::move(onDrained);
-    impl->handleBuffered();
-  });
+  net::post(m_impl->executor,
+            [impl = m_impl.get(), onMessage = std::move(onMessage), onDrained = std::move(onDrained)]() mutable {
+              impl->onMessage = std::move(onMessage);
+              impl->onDrained = std::move(onDrained);
+              impl->handleBuffered();
+            });
 }
 
 std::string Connection::WaitEnded() {

@@ -66,8 +66,7 @@ Result Sha256(std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   std::string digest(kDigestSize, '\0');
-  status = BCryptFinishHash(h.hash, reinterpret_cast<PUCHAR>(digest.data()),
-                            static_cast<ULONG>(digest.size()), 0);
+  status = BCryptFinishHash(h.hash, reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()), 0);
   if (!BCRYPT_SUCCESS(status)) return Result::Fail(NtFailure("BCryptFinishHash", status));
   return Result::Value(std::move(digest));
 }
@@ -81,13 +80,11 @@ Result Base64(std::string_view bytes) {
     const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
     DWORD size = 0;  // in: buffer size; out: length with the terminating NUL on the sizing call
     if (!CryptBinaryToStringA(data, static_cast<DWORD>(n), flags, nullptr, &size)) {
-      return Result::Fail("CryptBinaryToStringA failed with error " +
-                          std::to_string(GetLastError()));
+      return Result::Fail("CryptBinaryToStringA failed with error " + std::to_string(GetLastError()));
     }
     std::string piece(size, '\0');
     if (!CryptBinaryToStringA(data, static_cast<DWORD>(n), flags, piece.data(), &size)) {
-      return Result::Fail("CryptBinaryToStringA failed with error " +
-                          std::to_string(GetLastError()));
+      return Result::Fail("CryptBinaryToStringA failed with error " + std::to_string(GetLastError()));
     }
     piece.resize(size);  // now the length without the NUL
     out += piece;
@@ -101,8 +98,8 @@ Result Base64(std::string_view bytes) {
 Result Sha256(std::string_view bytes) {
   std::string digest(kDigestSize, '\0');
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                 &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
+                 nullptr) != 1 ||
       length != kDigestSize) {
     return Result::Fail("EVP_Digest with SHA-256 failed");
   }
@@ -117,8 +114,7 @@ Result Base64(std::string_view bytes) {
     // EVP_EncodeBlock writes 4 characters per 3 bytes begun, plus a terminating NUL.
     std::string piece((n + 2) / 3 * 4 + 1, '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(n));
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
     if (written < 0) return Result::Fail("EVP_EncodeBlock failed");
     piece.resize(static_cast<std::size_t>(written));
     out += piece;
@@ -129,8 +125,7 @@ Result Base64(std::string_view bytes) {
 
 #endif
 
-Result AuthenticationResponse(std::string_view password, std::string_view salt,
-                              std::string_view challenge) {
+Result AuthenticationResponse(std::string_view password, std::string_view salt, std::string_view challenge) {
   std::string input;
   input.reserve(password.size() + salt.size());
   input.append(password).append(salt);

@@ -25,7 +25,6 @@ Result Base64(std::string_view bytes);
 // The value of Streamer.bot's Authenticate request: base64(SHA-256(secret + `challenge`)) where
 // secret = base64(SHA-256(`password` + `salt`)); the texts are joined as received and hashed as
 // their bytes. The result holds `password`-derived material: never log it.
-Result AuthenticationResponse(std::string_view password, std::string_view salt,
-                              std::string_view challenge);
+Result AuthenticationResponse(std::string_view password, std::string_view salt, std::string_view challenge);
 
 }  // namespace sb::crypto

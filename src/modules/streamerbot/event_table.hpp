@@ -35,15 +35,15 @@ struct YouTubeUser {
 // field at the zero value, and the others are still taken.
 struct EventData {
   common::json::TextOr<CheerMessage> Message;  // a cheer's object, a YouTube chat message's text
-  std::string Title;                             // poll, prediction
-  std::string ID;                                // poll, prediction
-  std::vector<Choice> Choices;                   // poll
-  std::vector<Choice> Outcomes;                  // prediction
-  Titled WinningChoice;                          // poll
-  Titled WinningOutcome;                         // prediction
-  std::int64_t Level = 0;                        // hype train
-  YouTubeUser User;                              // YouTube chat
-  common::json::Any Amount;                      // donations
+  std::string Title;                           // poll, prediction
+  std::string ID;                              // poll, prediction
+  std::vector<Choice> Choices;                 // poll
+  std::vector<Choice> Outcomes;                // prediction
+  Titled WinningChoice;                        // poll
+  Titled WinningOutcome;                       // prediction
+  std::int64_t Level = 0;                      // hype train
+  YouTubeUser User;                            // YouTube chat
+  common::json::Any Amount;                    // donations
   std::string Currency;
   std::string From;      // Streamlabs' donor
   std::string UserName;  // StreamElements' donor
@@ -71,29 +71,35 @@ EventFollowUp HandleEvent(tp::TPClient& tp, std::string_view message, std::strin
 }  // namespace sb
 
 namespace common::json {
-template <> struct Fields<sb::Choice> {
+template <>
+struct Fields<sb::Choice> {
   static constexpr auto list = std::make_tuple(Field{"title", &sb::Choice::Title}, Field{"id", &sb::Choice::ID});
 };
-template <> struct Fields<sb::Titled> {
+template <>
+struct Fields<sb::Titled> {
   static constexpr auto list = std::make_tuple(Field{"title", &sb::Titled::Title});
 };
-template <> struct Fields<sb::CheerMessage> {
-  static constexpr auto list = std::make_tuple(Field{"displayName", &sb::CheerMessage::DisplayName},
-                                               Field{"bits", &sb::CheerMessage::Bits});
+template <>
+struct Fields<sb::CheerMessage> {
+  static constexpr auto list =
+      std::make_tuple(Field{"displayName", &sb::CheerMessage::DisplayName}, Field{"bits", &sb::CheerMessage::Bits});
 };
-template <> struct Fields<sb::YouTubeUser> {
+template <>
+struct Fields<sb::YouTubeUser> {
   static constexpr auto list = std::make_tuple(Field{"name", &sb::YouTubeUser::Name});
 };
-template <> struct Fields<sb::EventData> {
+template <>
+struct Fields<sb::EventData> {
   using R = sb::EventData;
-  static constexpr auto list = std::make_tuple(
-      Field{"message", &R::Message}, Field{"title", &R::Title}, Field{"id", &R::ID}, Field{"choices", &R::Choices},
-      Field{"outcomes", &R::Outcomes}, Field{"winningChoice", &R::WinningChoice},
-      Field{"winning_outcome", &R::WinningOutcome}, Field{"level", &R::Level}, Field{"user", &R::User},
-      Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"from", &R::From},
-      Field{"username", &R::UserName});
+  static constexpr auto list =
+      std::make_tuple(Field{"message", &R::Message}, Field{"title", &R::Title}, Field{"id", &R::ID},
+                      Field{"choices", &R::Choices}, Field{"outcomes", &R::Outcomes},
+                      Field{"winningChoice", &R::WinningChoice}, Field{"winning_outcome", &R::WinningOutcome},
+                      Field{"level", &R::Level}, Field{"user", &R::User}, Field{"amount", &R::Amount},
+                      Field{"currency", &R::Currency}, Field{"from", &R::From}, Field{"username", &R::UserName});
 };
-template <> struct Fields<sb::EventEnvelope> {
+template <>
+struct Fields<sb::EventEnvelope> {
   static constexpr auto list = std::make_tuple(Field{"data", &sb::EventEnvelope::Data});
 };
 }  // namespace common::json

@@ -58,7 +58,8 @@ void SB_Client::globalEvent(std::string_view type, std::string_view raw_message)
   const auto* data = MemberOf(envelope, "data");
   if (!data || !data->is_object()) return;
   // Temporary globals are not shown.
-  if (const auto* persisted = MemberOf(*data, "persisted"); persisted && persisted->is_bool() && !persisted->get_bool()) {
+  if (const auto* persisted = MemberOf(*data, "persisted");
+      persisted && persisted->is_bool() && !persisted->get_bool()) {
     return;
   }
   const auto* name = MemberOf(*data, "name");

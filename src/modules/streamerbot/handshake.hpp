@@ -37,7 +37,8 @@ class HandshakeTap {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& into) {
-          m_next.async_read_some(into, [this, into, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          m_next.async_read_some(into, [this, into, handler = std::move(handler)](error_code ec,
+                                                                                  std::size_t n) mutable {
             std::size_t left = n;
             for (auto it = net::buffer_sequence_begin(into); left > 0 && it != net::buffer_sequence_end(into); ++it) {
               const net::const_buffer part(*it);

@@ -132,72 +132,81 @@ struct ActionsReply {
 }  // namespace sb
 
 namespace common::json {
-template <> struct Fields<sb::SubscribeEvents> {
+template <>
+struct Fields<sb::SubscribeEvents> {
   using R = sb::SubscribeEvents;
-  static constexpr auto list =
-      std::make_tuple(Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube},
-                      Field{"Application", &R::Application}, Field{"StreamElements", &R::StreamElements},
-                      Field{"Streamlabs", &R::Streamlabs}, Field{"General", &R::General});
+  static constexpr auto list = std::make_tuple(
+      Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube}, Field{"Application", &R::Application},
+      Field{"StreamElements", &R::StreamElements}, Field{"Streamlabs", &R::Streamlabs}, Field{"General", &R::General});
 };
-template <> struct Fields<sb::SubscribeRequest> {
+template <>
+struct Fields<sb::SubscribeRequest> {
   using R = sb::SubscribeRequest;
   static constexpr auto list =
       std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"events", &R::Events});
 };
-template <> struct Fields<sb::GetActionsRequest> {
+template <>
+struct Fields<sb::GetActionsRequest> {
   using R = sb::GetActionsRequest;
   static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID});
 };
-template <> struct Fields<sb::ActionRef> {
+template <>
+struct Fields<sb::ActionRef> {
   using R = sb::ActionRef;
   static constexpr auto list = std::make_tuple(Field{"name", &R::Name}, Field{"id", &R::ID});
 };
-template <> struct Fields<sb::ActionRequest> {
+template <>
+struct Fields<sb::ActionRequest> {
   using R = sb::ActionRequest;
   static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"action", &R::Action},
                                                Field{"args", &R::Args}, Field{"id", &R::ID});
 };
-template <> struct Fields<sb::AuthenticateRequest> {
+template <>
+struct Fields<sb::AuthenticateRequest> {
   using R = sb::AuthenticateRequest;
-  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
-                                               Field{"authentication", &R::Authentication});
+  static constexpr auto list =
+      std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"authentication", &R::Authentication});
 };
-template <> struct Fields<sb::EventInfo> {
+template <>
+struct Fields<sb::EventInfo> {
   using R = sb::EventInfo;
   static constexpr auto list = std::make_tuple(Field{"source", &R::Source}, Field{"type", &R::Type});
 };
-template <> struct Fields<sb::SB_Msg_Check> {
+template <>
+struct Fields<sb::SB_Msg_Check> {
   using R = sb::SB_Msg_Check;
   static constexpr auto list =
       std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"status", &R::Status},
                       Field{"event", &R::Event}, Field{"data", &R::Data}, Field{"timeStamp", &R::Timestamp});
 };
-template <> struct Fields<sb::PairInfo> {
+template <>
+struct Fields<sb::PairInfo> {
   using R = sb::PairInfo;
-  static constexpr auto list =
-      std::make_tuple(Field{"instanceId", &R::InstanceID}, Field{"name", &R::Name}, Field{"version", &R::Version},
-                      Field{"os", &R::Os}, Field{"osVersion", &R::OsVersion}, Field{"mode", &R::Mode},
-                      Field{"source", &R::Source});
+  static constexpr auto list = std::make_tuple(
+      Field{"instanceId", &R::InstanceID}, Field{"name", &R::Name}, Field{"version", &R::Version}, Field{"os", &R::Os},
+      Field{"osVersion", &R::OsVersion}, Field{"mode", &R::Mode}, Field{"source", &R::Source});
 };
-template <> struct Fields<sb::AuthChallenge> {
+template <>
+struct Fields<sb::AuthChallenge> {
   using R = sb::AuthChallenge;
   static constexpr auto list = std::make_tuple(Field{"salt", &R::Salt}, Field{"challenge", &R::Challenge});
 };
-template <> struct Fields<sb::PairResponse> {
+template <>
+struct Fields<sb::PairResponse> {
   using R = sb::PairResponse;
   static constexpr auto list =
-      std::make_tuple(Field{"timestamp", &R::Timestamp}, Field{"session", &R::Session},
-                      Field{"request", &R::Request}, Field{"info", &R::Info},
-                      Field{"authentication", &R::Authentication});
+      std::make_tuple(Field{"timestamp", &R::Timestamp}, Field{"session", &R::Session}, Field{"request", &R::Request},
+                      Field{"info", &R::Info}, Field{"authentication", &R::Authentication});
 };
-template <> struct Fields<sb::StreamerBotAction> {
+template <>
+struct Fields<sb::StreamerBotAction> {
   using R = sb::StreamerBotAction;
-  static constexpr auto list =
-      std::make_tuple(Field{"id", &R::ID}, Field{"name", &R::Name}, Field{"group", &R::Group},
-                      Field{"enabled", &R::Enabled}, Field{"subaction_count", &R::Subaction_Count},
-                      Field{"trigger_count", &R::Trigger_Count});
+  static constexpr auto list = std::make_tuple(
+      Field{"id", &R::ID}, Field{"name", &R::Name}, Field{"group", &R::Group}, Field{"enabled", &R::Enabled},
+      Field{"subaction_count", &R::Subaction_Count}, Field{"trigger_count", &R::Trigger_Count});
 };
-template <> struct Fields<sb::ActionsReply> {
+template <>
+struct Fields<sb::ActionsReply> {
   static constexpr auto list = std::make_tuple(Field{"actions", &sb::ActionsReply::Actions});
 };
 }  // namespace common::json

@@ -64,9 +64,7 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
   if (in.Type != MsgType::Event || authReply) flushStates();
   if (authReply) return authenticationReply(connection, in.Head);
   switch (in.Type) {
-    case MsgType::Pairing:
-      pairingHandler(connection, in.Hello);
-      break;
+    case MsgType::Pairing: pairingHandler(connection, in.Hello); break;
     case MsgType::Response:
       // Read only while globals are watched; a refusal is logged as any other.
       if (in.Head.ID == kGetGlobalsId && in.Head.Status == "ok" && m_globalsOn.load(std::memory_order_relaxed)) {
@@ -75,9 +73,7 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
       }
       responseHandler(connection, in);
       break;
-    case MsgType::Event:
-      eventHandler(connection, in, raw_message);
-      break;
+    case MsgType::Event: eventHandler(connection, in, raw_message); break;
     case MsgType::Unclassified: {
       // Rare enough to read once more: this line shows "data" whole.
       SB_Msg_Check msg;
@@ -101,8 +97,9 @@ void SB_Client::pairingHandler(Connection& connection, const PairResponse& hello
     // Subscribe and GetActions wait for the server to accept the password, and so does the
     // "Connected" state: until then no request would succeed.
     if (!password.empty()) return authenticate(connection, password, *hello.Authentication);
-    common::Log("StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail "
-                "until it is set");
+    common::Log(
+        "StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail "
+        "until it is set");
     m_tp.UpdateState(ids::kStateConnected, "Disconnected");
     return startSession(connection);
   }
@@ -128,8 +125,9 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
     std::lock_guard lock(m_mutex);
     m_authRefused = true;
   }
-  common::Log("Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of "
-              "StreamerBot's WebSocket server");
+  common::Log(
+      "Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of "
+      "StreamerBot's WebSocket server");
   m_tp.UpdateState(ids::kStateConnected, "Disconnected");
 }
 

@@ -66,10 +66,11 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
 }  // namespace sb
 
 namespace common::json {
-template <> struct Fields<sb::MessageHead> {
+template <>
+struct Fields<sb::MessageHead> {
   using R = sb::MessageHead;
-  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
-                                               Field{"status", &R::Status}, Field{"event", &R::Event},
-                                               Field{"error", &R::Error});
+  static constexpr auto list =
+      std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"status", &R::Status},
+                      Field{"event", &R::Event}, Field{"error", &R::Error});
 };
 }  // namespace common::json

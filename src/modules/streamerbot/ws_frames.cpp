@@ -88,8 +88,8 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
     if (IsControl(opcode)) {
       if (opcode == Opcode::Close && !payload.empty()) {
         if (payload.size() < 2) return fail("a close frame with a one-byte body");
-        const unsigned code = (unsigned{static_cast<unsigned char>(payload[0])} << 8) |
-                              static_cast<unsigned char>(payload[1]);
+        const unsigned code =
+            (unsigned{static_cast<unsigned char>(payload[0])} << 8) | static_cast<unsigned char>(payload[1]);
         if (!IsValidCloseCode(code)) return fail("a close frame with an invalid code");
         if (!IsValidUtf8(payload.substr(2))) return fail("a close reason that is not UTF-8", kCloseInvalidData);
       }

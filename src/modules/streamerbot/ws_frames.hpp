@@ -56,8 +56,8 @@ class FrameReader {
 
  private:
   std::size_t m_maxMessage;
-  std::string m_fragments;  // the message being gathered from fragments
-  common::utf8::Validator m_fragmentsUtf8;  // a text message's fragments so far
+  std::string m_fragments;                           // the message being gathered from fragments
+  common::utf8::Validator m_fragmentsUtf8;           // a text message's fragments so far
   Opcode m_fragmentedOpcode = Opcode::Continuation;  // Continuation: no message being gathered
 };
 

@@ -72,5 +72,4 @@ common::Status ParseWsUrl(std::string_view url, WsUrl& out) {
   return {};
 }
 
-
 }  // namespace sb

@@ -82,16 +82,12 @@ std::string TPClient::Setting(const std::string& name) const {
 }
 
 void TPClient::OnAction(ActionCallback callback) { m_impl->setSlot(&Impl::onAction, std::move(callback)); }
-void TPClient::OnBroadcast(BroadcastCallback callback) {
-  m_impl->setSlot(&Impl::onBroadcast, std::move(callback));
-}
+void TPClient::OnBroadcast(BroadcastCallback callback) { m_impl->setSlot(&Impl::onBroadcast, std::move(callback)); }
 void TPClient::OnSettings(SettingsCallback callback) { m_impl->setSlot(&Impl::onSettings, std::move(callback)); }
 void TPClient::OnNotificationClicked(NotificationCallback callback) {
   m_impl->setSlot(&Impl::onNotificationClicked, std::move(callback));
 }
-void TPClient::OnListChange(ListChangeCallback callback) {
-  m_impl->setSlot(&Impl::onListChange, std::move(callback));
-}
+void TPClient::OnListChange(ListChangeCallback callback) { m_impl->setSlot(&Impl::onListChange, std::move(callback)); }
 
 void TPClient::SetSecretSettings(std::vector<std::string> names) { m_impl->secrets = std::move(names); }
 void TPClient::SetExitHandler(std::function<void(int)> handler) { m_impl->exitHandler = std::move(handler); }
@@ -197,8 +193,7 @@ void TPClient::listen() {
           }
         },
         [] {
-          common::Log("Discarding a message from Touch Portal longer than " + std::to_string(kMaxLineBytes) +
-                      " bytes");
+          common::Log("Discarding a message from Touch Portal longer than " + std::to_string(kMaxLineBytes) + " bytes");
         });
   }
 }
@@ -222,7 +217,7 @@ struct TPClient::Inbound {
 void TPClient::handleLine(std::string_view line) {
   if (Logging) common::Log("TP: " + masked(line) + "\n");
 
-  using Handler = void (*)(TPClient& client, Inbound& in);
+  using Handler = void (*)(TPClient & client, Inbound & in);
   static const std::unordered_map<std::string_view, Handler> kHandlers = {
       // Pairing and settings
       {"info", [](TPClient& c, Inbound& in) { c.infoHandler(in.info, in.results[1]); }},
@@ -231,8 +226,7 @@ void TPClient::handleLine(std::string_view line) {
       {"action", [](TPClient& c, Inbound& in) { c.actionHandler(in.action, in.results[3]); }},
       {"broadcast", [](TPClient& c, Inbound& in) { c.broadcastHandler(in.broadcast, in.results[4]); }},
       {"listChange", [](TPClient& c, Inbound& in) { c.listChangeHandler(in.listChange, in.results[5]); }},
-      {"notificationOptionClicked",
-       [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[6]); }},
+      {"notificationOptionClicked", [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[6]); }},
       // The end
       {"closePlugin", [](TPClient& c, Inbound&) { c.closeHandler(); }},
   };

@@ -130,78 +130,94 @@ struct NotificationResponse {
 }  // namespace tp
 
 namespace common::json {
-template <> struct Fields<tp::PairRequest> {
-  static constexpr auto list = std::make_tuple(Field{"type", &tp::PairRequest::Type}, Field{"id", &tp::PairRequest::ID});
+template <>
+struct Fields<tp::PairRequest> {
+  static constexpr auto list =
+      std::make_tuple(Field{"type", &tp::PairRequest::Type}, Field{"id", &tp::PairRequest::ID});
 };
-template <> struct Fields<tp::StateUpdatePayload> {
+template <>
+struct Fields<tp::StateUpdatePayload> {
   static constexpr auto list =
       std::make_tuple(Field{"type", &tp::StateUpdatePayload::Type}, Field{"id", &tp::StateUpdatePayload::ID},
                       Field{"name", &tp::StateUpdatePayload::Name}, Field{"value", &tp::StateUpdatePayload::Value});
 };
-template <> struct Fields<tp::ChoiceUpdatePayload> {
+template <>
+struct Fields<tp::ChoiceUpdatePayload> {
   static constexpr auto list =
       std::make_tuple(Field{"type", &tp::ChoiceUpdatePayload::Type}, Field{"id", &tp::ChoiceUpdatePayload::ID},
                       Field{"name", &tp::ChoiceUpdatePayload::Name}, Field{"value", &tp::ChoiceUpdatePayload::Value});
 };
-template <> struct Fields<tp::Notification_Option> {
+template <>
+struct Fields<tp::Notification_Option> {
   static constexpr auto list =
       std::make_tuple(Field{"id", &tp::Notification_Option::ID}, Field{"title", &tp::Notification_Option::Title});
 };
-template <> struct Fields<tp::Notification> {
-  static constexpr auto list = std::make_tuple(
-      Field{"type", &tp::Notification::Type}, Field{"notificationId", &tp::Notification::ID},
-      Field{"title", &tp::Notification::Title}, Field{"msg", &tp::Notification::Msg},
-      Field{"options", &tp::Notification::Options});
+template <>
+struct Fields<tp::Notification> {
+  static constexpr auto list =
+      std::make_tuple(Field{"type", &tp::Notification::Type}, Field{"notificationId", &tp::Notification::ID},
+                      Field{"title", &tp::Notification::Title}, Field{"msg", &tp::Notification::Msg},
+                      Field{"options", &tp::Notification::Options});
 };
-template <> struct Fields<tp::TypeProbe> {
+template <>
+struct Fields<tp::TypeProbe> {
   static constexpr auto list = std::make_tuple(Field{"type", &tp::TypeProbe::Type});
 };
-template <> struct Fields<tp::SecondaryDevice> {
+template <>
+struct Fields<tp::SecondaryDevice> {
   static constexpr auto list = std::make_tuple(Field{"tpDeviceId", &tp::SecondaryDevice::TpDeviceID},
                                                Field{"currentPagePath", &tp::SecondaryDevice::CurrentPagePath},
                                                Field{"deviceName", &tp::SecondaryDevice::DeviceName});
 };
-template <> struct Fields<tp::TP_Pairing_Response> {
+template <>
+struct Fields<tp::TP_Pairing_Response> {
   using R = tp::TP_Pairing_Response;
   static constexpr auto list = std::make_tuple(
-      Field{"currentPagePathMainDevice", &R::CurrentPagePathMainDevice},
-      Field{"tpVersionString", &R::TpVersionString}, Field{"pluginVersion", &R::PluginVersion},
-      Field{"tpVersionCode", &R::TpVersionCode},
+      Field{"currentPagePathMainDevice", &R::CurrentPagePathMainDevice}, Field{"tpVersionString", &R::TpVersionString},
+      Field{"pluginVersion", &R::PluginVersion}, Field{"tpVersionCode", &R::TpVersionCode},
       Field{"currentPagePathSecondaryDevices", &R::CurrentPagePathSecondaryDevices},
       Field{"sdkVersion", &R::SdkVersion}, Field{"type", &R::Type}, Field{"status", &R::Status},
       Field{"settings", &R::Settings});
 };
-template <> struct Fields<tp::TP_Settings_Message> {
+template <>
+struct Fields<tp::TP_Settings_Message> {
   static constexpr auto list =
       std::make_tuple(Field{"type", &tp::TP_Settings_Message::Type}, Field{"Values", &tp::TP_Settings_Message::Values});
 };
-template <> struct Fields<tp::Action_Data> {
-  static constexpr auto list = std::make_tuple(Field{"id", &tp::Action_Data::ID}, Field{"value", &tp::Action_Data::Value});
+template <>
+struct Fields<tp::Action_Data> {
+  static constexpr auto list =
+      std::make_tuple(Field{"id", &tp::Action_Data::ID}, Field{"value", &tp::Action_Data::Value});
 };
-template <> struct Fields<tp::TP_Action> {
+template <>
+struct Fields<tp::TP_Action> {
   static constexpr auto list =
       std::make_tuple(Field{"pluginId", &tp::TP_Action::PluginID}, Field{"actionId", &tp::TP_Action::ActionID},
                       Field{"type", &tp::TP_Action::Type}, Field{"data", &tp::TP_Action::Data});
 };
-template <> struct Fields<tp::TP_Broadcast> {
+template <>
+struct Fields<tp::TP_Broadcast> {
   using R = tp::TP_Broadcast;
-  static constexpr auto list = std::make_tuple(
-      Field{"deviceIp", &R::DeviceIP}, Field{"previousPageName", &R::PreviousPageName}, Field{"type", &R::Type},
-      Field{"event", &R::Event}, Field{"pageName", &R::PageName}, Field{"deviceName", &R::DeviceName},
-      Field{"deviceId", &R::DeviceID});
+  static constexpr auto list =
+      std::make_tuple(Field{"deviceIp", &R::DeviceIP}, Field{"previousPageName", &R::PreviousPageName},
+                      Field{"type", &R::Type}, Field{"event", &R::Event}, Field{"pageName", &R::PageName},
+                      Field{"deviceName", &R::DeviceName}, Field{"deviceId", &R::DeviceID});
 };
-template <> struct Fields<tp::ListChangeValue> {
+template <>
+struct Fields<tp::ListChangeValue> {
   static constexpr auto list =
       std::make_tuple(Field{"id", &tp::ListChangeValue::ID}, Field{"value", &tp::ListChangeValue::Value});
 };
-template <> struct Fields<tp::TP_List_Change_Message> {
+template <>
+struct Fields<tp::TP_List_Change_Message> {
   using R = tp::TP_List_Change_Message;
-  static constexpr auto list = std::make_tuple(
-      Field{"type", &R::Type}, Field{"pluginId", &R::PluginID}, Field{"actionId", &R::ActionID},
-      Field{"listId", &R::ListID}, Field{"instanceId", &R::InstanceID}, Field{"value", &R::Value},
-      Field{"values", &R::Values});
+  static constexpr auto list =
+      std::make_tuple(Field{"type", &R::Type}, Field{"pluginId", &R::PluginID}, Field{"actionId", &R::ActionID},
+                      Field{"listId", &R::ListID}, Field{"instanceId", &R::InstanceID}, Field{"value", &R::Value},
+                      Field{"values", &R::Values});
 };
-template <> struct Fields<tp::NotificationResponse> {
+template <>
+struct Fields<tp::NotificationResponse> {
   static constexpr auto list = std::make_tuple(Field{"notificationId", &tp::NotificationResponse::NotificationID},
                                                Field{"optionId", &tp::NotificationResponse::OptionID},
                                                Field{"type", &tp::NotificationResponse::Type});
