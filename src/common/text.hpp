@@ -1,6 +1,6 @@
 #pragma once
-// Texts: the "%v" text of values as our log lines and states show them, and comparing texts
-// regardless of ASCII letter case.
+// Texts: values written as our log lines and states show them, and comparing texts regardless
+// of ASCII letter case.
 
 #include <cstdint>
 #include <string>
@@ -24,7 +24,7 @@ bool ContainsFold(std::string_view text, std::string_view word);
 // exponent digits ("1e+06", "1e-05", "2.5", "0.0001").
 std::string FormatNumber(double value);
 
-// The "%v" text of a JSON value of no fixed type: absent or null as "<nil>", a number as
+// The text of a JSON value of no fixed type: absent or null as "<nil>", a number as
 // `FormatNumber`, a string unchanged, true/false; arrays and objects as compact JSON.
 std::string TextOf(const json::Any& value);
 

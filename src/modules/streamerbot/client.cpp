@@ -283,6 +283,7 @@ void SB_Client::queueRequest(std::string text, const char* failure) {
 
 void SB_Client::sendRequest(Connection& connection, std::string text, std::function<void()> then) {
   const auto failed = [&connection](const std::string& error) {
+    // Two lines for one failure, the second without a blank: the log format (see NAMING.md).
     common::Log("write: " + error);
     common::Log("sendWsMessage:" + error);
     // The loss path reconnects and greets again.

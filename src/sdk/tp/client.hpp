@@ -72,8 +72,8 @@ class TPClient {
   void UpdateState(std::string_view state_id, std::string_view value);
   // Replace the choices of the choice list `choice_list_id`. Callable from any thread.
   void UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value);
-  // Show a notification. The name is spelled this way on purpose: it is the name callers and
-  // the plugin's history know. Callable from any thread.
+  // Show a notification. The name is spelled this way on purpose (see NAMING.md). Callable from
+  // any thread.
   void SendNotifcation(const std::string& id, const std::string& title, const std::string& msg,
                        const std::vector<Notification_Option>& options);
 
