@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "main/ids.hpp"
@@ -51,36 +52,24 @@ void actionHandler(tp::TP_Action action) {
   RoutedAction routed = RouteAction(action);
   common::Log(routed.logLine);
   auto client = CurrentSb();
+  // Before start-up has built the client, a press fails with "<failure>: not connected".
+  const auto withClient = [&client](std::string_view failure, const auto& press) {
+    if (!client) return common::Log(std::string(failure) + ": not connected to StreamerBot");
+    press(*client);
+  };
   switch (routed.kind) {
     case RoutedAction::Kind::Nothing: return;
     case RoutedAction::Kind::ClearCredits:
-      if (client) {
-        client->ClearCredits();
-      } else {
-        common::Log("Failed to clear credits: not connected to StreamerBot");
-      }
-      return;
+      return withClient("Failed to clear credits", [](sb::SB_Client& c) { c.ClearCredits(); });
     case RoutedAction::Kind::TestCredits:
-      if (client) {
-        client->TestCredits();
-      } else {
-        common::Log("Failed to fill the credits with test data: not connected to StreamerBot");
-      }
-      return;
+      return withClient("Failed to fill the credits with test data", [](sb::SB_Client& c) { c.TestCredits(); });
     case RoutedAction::Kind::ChatMessage:
-      if (client) {
-        client->SendChatMessage(routed.platform, routed.bot, routed.message);
-      } else {
-        common::Log("Failed to send a chat message: not connected to StreamerBot");
-      }
-      return;
+      return withClient("Failed to send a chat message", [&routed](sb::SB_Client& c) {
+        c.SendChatMessage(routed.platform, routed.bot, routed.message);
+      });
     case RoutedAction::Kind::Trigger:
-      if (client) {
-        client->TriggerAction(std::move(routed.request));
-      } else {
-        common::Log("Failed to trigger action: not connected to StreamerBot");
-      }
-      return;
+      return withClient("Failed to trigger action",
+                        [&routed](sb::SB_Client& c) { c.TriggerAction(std::move(routed.request)); });
   }
 }
 
