@@ -37,6 +37,20 @@ RoutedAction RouteAction(const tp::TP_Action& action) {
     routed.logLine = "Chat Message Triggered (" + routed.platform + ")";
     return routed;
   }
+  if (id == ids::kActionCodeTrigger) {
+    if (action.Data.empty() || action.Data[0].Value.empty()) {
+      routed.kind = RoutedAction::Kind::Nothing;
+      routed.logLine = "Action \"" + id + "\" arrived without a code trigger; nothing was sent to StreamerBot";
+      return routed;
+    }
+    routed.kind = RoutedAction::Kind::CodeTrigger;
+    routed.trigger = action.Data[0].Value;
+    if (action.Data.size() >= 2 && action.Data[1].Value.find('=') != std::string::npos) {
+      routed.args = sb::FormatArguments(action.Data[1].Value);
+    }
+    routed.logLine = "Triggered code trigger \"" + routed.trigger + "\"";
+    return routed;
+  }
   if (id == ids::kActionTestCredits) {
     routed.kind = RoutedAction::Kind::TestCredits;
     routed.logLine = "Test Credits Triggered";

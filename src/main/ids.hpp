@@ -22,9 +22,10 @@ inline constexpr std::string_view kActionListArgs = "streamerbot_list_ad";
 inline constexpr std::string_view kActionNameArgs = "streamerbot_name_ad";
 inline constexpr std::string_view kActionTestCredits = "streamerbot_testCredits";
 inline constexpr std::string_view kActionChatMessage = "streamerbot_chatMessage";
-inline constexpr std::array<std::string_view, 9> kActions = {
-    kActionClearCredits, kActionTestCredits, kActionChatMessage, kActionId,      kActionIdArgs,
-    kActionList,         kActionName,        kActionListArgs,    kActionNameArgs};
+inline constexpr std::string_view kActionCodeTrigger = "streamerbot_codeTrigger";
+inline constexpr std::array<std::string_view, 10> kActions = {
+    kActionClearCredits, kActionTestCredits, kActionChatMessage, kActionCodeTrigger, kActionId,
+    kActionIdArgs,       kActionList,        kActionName,        kActionListArgs,    kActionNameArgs};
 
 // Notification
 inline constexpr std::string_view kUpdateNotification = "update_notification";

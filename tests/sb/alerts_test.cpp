@@ -445,10 +445,11 @@ const AlertCase kAlertCases[] = {
 // A client with every alert group on, its alert subscription done; events go to it one by one.
 class AlertsTest : public BridgeTest {
  protected:
+  AlertsTest() { m_passOverHealth = true; }
   void Connect(std::string_view alerts = "all") {
     m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::List, std::string(kOfferedAll));
     ConnectAndGreet(WithAlerts(m_sbFake.Port(), alerts));
-    ASSERT_EQ(m_sbFake.NextMessage(), kGetEvents);
+    ASSERT_EQ(NextRequest(), kGetEvents);
   }
   std::size_t LogCount() const { return m_log.Lines().size(); }
   Lines LogsSince(std::size_t count) const {
@@ -463,7 +464,7 @@ class AlertCaseTest : public AlertsTest, public ::testing::WithParamInterface<Al
 TEST_P(AlertCaseTest, WritesTheLastStatesThenOneEvent) {
   const AlertCase& c = GetParam();
   Connect();
-  ASSERT_EQ(m_sbFake.NextMessage(), kSubscribeAll);
+  ASSERT_EQ(NextRequest(), kSubscribeAll);
   ASSERT_TRUE(m_log.WaitFor("Subscribed to SB events ✅\n", 2));
   const std::size_t logsBefore = LogCount();
   ASSERT_TRUE(m_sbFake.SendEvent(c.source, c.type, c.data));
@@ -480,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(Alerts, AlertCaseTest, ::testing::ValuesIn(kAlertCases)
 
 TEST_F(AlertsTest, IdenticalAlertsFireOneEventEach) {
   Connect();
-  ASSERT_EQ(m_sbFake.NextMessage(), kSubscribeAll);
+  ASSERT_EQ(NextRequest(), kSubscribeAll);
   const std::string follow = R"({"user_name":"Ann"})";
   const std::string cheer = R"({"message":{"displayName":"Bin","bits":100,"message":"hi"}})";
   for (const auto* data : {&follow, &follow, &cheer, &cheer}) {
@@ -498,7 +499,7 @@ TEST_F(AlertsTest, IdenticalAlertsFireOneEventEach) {
 
 TEST_F(AlertsTest, GroupsThatAreOffWriteNothingNewAndTodaysStatesStay) {
   Connect("twitch");
-  ASSERT_EQ(m_sbFake.NextMessage(), kSubscribeTwitch);
+  ASSERT_EQ(NextRequest(), kSubscribeTwitch);
   ASSERT_TRUE(m_sbFake.SendEvent("Kick", "Follow", R"({"user":{"name":"Kay"}})"));
   ASSERT_TRUE(m_sbFake.SendEvent("YouTube", "SuperChat", R"({"user":{"name":"Yo"},"amount":"$1"})"));
   ASSERT_TRUE(m_sbFake.SendEvent("YouTube", "Message", R"({"message":"hi","user":{"name":"Yo"}})"));
@@ -519,8 +520,8 @@ TEST_F(AlertsTest, GetEventsListNarrowsTheSecondSubscribe) {
   m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::List,
                           R"({"Twitch":["Cheer","Follow","Raid"],"Kick":["Follow"],"General":["Custom"]})");
   ConnectAndGreet(WithAlerts(m_sbFake.Port(), "twitch,kick,youtube"));
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(),
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(),
             R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
             R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
             R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Raid"],"YouTube":["Message"],"Application":[)"
@@ -532,17 +533,17 @@ TEST_F(AlertsTest, GetEventsListNarrowsTheSecondSubscribe) {
 TEST_F(AlertsTest, RefusedOrUnansweredGetEventsAsksForEveryAlert) {
   m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::Refuse);
   ConnectAndGreet(WithAlerts(m_sbFake.Port(), "twitch"));
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribeTwitch);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(), kSubscribeTwitch);
   EXPECT_TRUE(m_log.WaitFor("StreamerBot refused request getEvents: Request not allowed\n"));
 
   // A server that never answers: after the time limit, the same request.
   m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::Silent);
   m_sbFake.Drop();
-  EXPECT_EQ(m_sbFake.NextMessage(), sbtest::kSubscribe);
-  EXPECT_EQ(m_sbFake.NextMessage(), sbtest::kGetActions);
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(sb::kGetEventsTimeout + 10s), kSubscribeTwitch);
+  EXPECT_EQ(NextRequest(), sbtest::kSubscribe);
+  EXPECT_EQ(NextRequest(), sbtest::kGetActions);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(sb::kGetEventsTimeout + 10s), kSubscribeTwitch);
   EXPECT_TRUE(m_log.WaitFor("StreamerBot did not answer GetEvents within 5 seconds: asking for every alert\n"));
 }
 
@@ -555,16 +556,16 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
 
   const auto settings = [&](std::string_view alerts) { ChangeSettings(WithAlerts(m_sbFake.Port(), alerts)); };
   settings("twitch");
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribeTwitch);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(), kSubscribeTwitch);
   settings("Twitch, YouTube");
-  EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"Subscribe","id":"Subscribe","events":{"YouTube":["SuperChat",)"
+  EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe","events":{"YouTube":["SuperChat",)"
                                     R"("SuperSticker","NewSponsor","MembershipGift"]}})");
   // The same groups again: nothing to send.
   settings("youtube,twitch");
   settings("youtube");
   // Cheer stays: it is a default event.
-  EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Twitch":["Follow",)"
+  EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Twitch":["Follow",)"
                                     R"("Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption"]}})");
   ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "Follow", R"({"user_name":"Ann"})"));
   ASSERT_TRUE(m_sbFake.SendEvent("YouTube", "NewSponsor", R"({"levelName":"Gold","user":{"name":"Yo"}})"));
@@ -574,29 +575,30 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
 
   // After a reconnect: today's greeting, then the groups that are on.
   m_sbFake.Drop();
-  EXPECT_EQ(m_sbFake.NextMessage(), sbtest::kSubscribe);
-  EXPECT_EQ(m_sbFake.NextMessage(), sbtest::kGetActions);
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(),
+  EXPECT_EQ(NextRequest(), sbtest::kSubscribe);
+  EXPECT_EQ(NextRequest(), sbtest::kGetActions);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(),
             R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
             R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
             R"("HypeTrainLevelUp","HypeTrainEnd"],"YouTube":["Message","SuperChat","SuperSticker","NewSponsor",)"
             R"("MembershipGift"],"Application":["ActionAdded","ActionUpdated","ActionDeleted"],"StreamElements":[)"
             R"("Tip"],"Streamlabs":["Donation"],"General":["Custom"]}})");
   settings("");
-  EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"YouTube":[)"
+  EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"YouTube":[)"
                                     R"("SuperChat","SuperSticker","NewSponsor","MembershipGift"]}})");
   // Nothing else went out: no request for a change that changed nothing.
   LinesUntilSync();
   const auto all = m_sbFake.Received();
-  EXPECT_EQ(all.size(), received + 9);
+  // Nine, and the two requests that read the health of each of the two sessions.
+  EXPECT_EQ(all.size(), received + 9 + 4);
 }
 
 TEST_F(AlertsTest, UnknownGroupNamesAreLoggedOnceAndTheOthersApply) {
   m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::List, std::string(kOfferedAll));
   ConnectAndGreet(WithAlerts(m_sbFake.Port(), "Twitch, tiktok,Trovo "));
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribeTwitch);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(), kSubscribeTwitch);
   const std::string line =
       "The \"Alerts\" setting names no alert group tiktok, Trovo (known: twitch, youtube, kick, donations, stream, "
       "all); "

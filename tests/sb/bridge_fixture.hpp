@@ -20,6 +20,7 @@
 #include "peers/streamerbot.hpp"
 #include "peers/touch_portal.hpp"
 #include "modules/streamerbot/client.hpp"
+#include "modules/streamerbot/tp_ids.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sbtest {
@@ -231,10 +232,37 @@ class BridgeTest : public ::testing::Test {
     const std::string sync = StateLine("twitch_hypetrain_level", "424242");
     while (auto line = m_tpFake.NextLine()) {
       if (*line == sync) return lines;
-      lines.push_back(*line);
+      if (!m_passOverHealth || !IsHealthLine(*line)) lines.push_back(*line);
     }
     ADD_FAILURE() << "the sync state never arrived";
     return lines;
+  }
+
+  // The next request the plugin sent to the Streamer.bot stand-in; with `m_passOverHealth`, not
+  // counting those that read the deck's health.
+  std::optional<std::string> NextRequest(std::chrono::milliseconds timeout = 10s) {
+    while (auto message = m_sbFake.NextMessage(timeout)) {
+      if (!m_passOverHealth || !IsHealthRequest(*message)) return message;
+    }
+    return std::nullopt;
+  }
+
+  // A line that shows the plugin's health on the deck: Streamer.bot's version, the platforms, the
+  // last error and its event.
+  static bool IsHealthLine(std::string_view line) {
+    for (std::string_view id : {ids::kStateVersion, ids::kStateLastError, ids::kStateLastErrorTime,
+                                ids::kStateTwitchConnected, ids::kStateYouTubeConnected, ids::kStateKickConnected,
+                                ids::kStateTwitchBroadcaster, ids::kStateYouTubeBroadcaster,
+                                ids::kStateKickBroadcaster}) {
+      if (line.rfind(R"({"type":"stateUpdate","id":")" + std::string(id) + "\"", 0) == 0) return true;
+    }
+    return line.rfind(R"({"type":"triggerEvent","eventId":")" + std::string(ids::kEventError) + "\"", 0) == 0;
+  }
+  static bool IsHealthRequest(std::string_view message) {
+    for (std::string_view request : {"GetInfo", "GetBroadcaster", "GetCodeTriggers"}) {
+      if (message.rfind(R"({"request":")" + std::string(request) + "\"", 0) == 0) return true;
+    }
+    return false;
   }
 
   LogRecorder m_log;
@@ -242,6 +270,8 @@ class BridgeTest : public ::testing::Test {
   peers::StreamerBot m_sbFake;
   std::unique_ptr<tp::TPClient> m_tp;
   bool m_tpLogging = false;  // the "-l" flag of the Touch Portal client, set before pairing
+  // Tests of other matters pass over the deck's health lines and requests.
+  bool m_passOverHealth = false;
   std::mutex m_clientMutex;
   std::shared_ptr<sb::SB_Client> m_client;
   std::condition_variable m_settingsCv;

@@ -147,14 +147,15 @@ TEST(GlobalsReplyTest, EveryReplyShapeGivesNamesAndValues) {
 
 class GlobalsTest : public BridgeTest {
  protected:
+  GlobalsTest() { m_passOverHealth = true; }
   // Connect with `globals` watched (and "Alerts" absent), through the second Subscribe and the
   // GetGlobals request.
   void Connect(std::string_view globals) {
     m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::List, R"({"General":["Custom"]})");
     ConnectAndGreet(WithGlobals(m_sbFake.Port(), globals));
-    ASSERT_EQ(m_sbFake.NextMessage(), kGetEvents);
-    ASSERT_EQ(m_sbFake.NextMessage(), kSubscribeWithGlobals);
-    ASSERT_EQ(m_sbFake.NextMessage(), kGetGlobals);
+    ASSERT_EQ(NextRequest(), kGetEvents);
+    ASSERT_EQ(NextRequest(), kSubscribeWithGlobals);
+    ASSERT_EQ(NextRequest(), kGetGlobals);
   }
   void Update(std::string_view name, std::string_view valueJson) {
     ASSERT_TRUE(m_sbFake.SendEvent("Misc", "GlobalVariableUpdated",
@@ -176,11 +177,11 @@ TEST_F(GlobalsTest, EachReplyShapeCreatesTheWatchedStatesOnly) {
       Connect("wins, deaths, missing");
     } else {
       m_sbFake.Drop();  // every connection reads them again
-      ASSERT_EQ(m_sbFake.NextMessage(), sbtest::kSubscribe);
-      ASSERT_EQ(m_sbFake.NextMessage(), sbtest::kGetActions);
-      ASSERT_EQ(m_sbFake.NextMessage(), kGetEvents);
-      ASSERT_EQ(m_sbFake.NextMessage(), kSubscribeWithGlobals);
-      ASSERT_EQ(m_sbFake.NextMessage(), kGetGlobals);
+      ASSERT_EQ(NextRequest(), sbtest::kSubscribe);
+      ASSERT_EQ(NextRequest(), sbtest::kGetActions);
+      ASSERT_EQ(NextRequest(), kGetEvents);
+      ASSERT_EQ(NextRequest(), kSubscribeWithGlobals);
+      ASSERT_EQ(NextRequest(), kGetGlobals);
     }
     Lines lines = LinesUntilSync();
     // The reconnect's own lines ("Disconnected", "Connected", the choices) come first.
@@ -261,30 +262,31 @@ TEST_F(GlobalsTest, SettingsChangesApplyOnTheOpenConnection) {
 
   const auto settings = [&](std::string_view globals) { ChangeSettings(WithGlobals(m_sbFake.Port(), globals)); };
   settings("wins");
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetEvents);
-  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribeWithGlobals);
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetGlobals);
+  EXPECT_EQ(NextRequest(), kGetEvents);
+  EXPECT_EQ(NextRequest(), kSubscribeWithGlobals);
+  EXPECT_EQ(NextRequest(), kGetGlobals);
   EXPECT_EQ(LinesUntilSync(), (Lines{Create("wins"), Global("wins", "3")}));
 
   // A name added: read again; a name removed: no longer updated, its state stays.
   settings("deaths");
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetGlobals);
+  EXPECT_EQ(NextRequest(), kGetGlobals);
   Update("wins", "4");
   Update("deaths", "5");
   EXPECT_EQ(LinesUntilSync(), (Lines{Create("deaths"), Global("deaths", "4"), Global("deaths", "5")}));
 
   // None again: the events are unsubscribed and followed no more.
   settings("");
-  EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Misc":[)"
+  EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Misc":[)"
                                     R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
   Update("deaths", "6");
   EXPECT_EQ(LinesUntilSync(), Lines{});
   settings("deaths");
-  EXPECT_EQ(m_sbFake.NextMessage(), R"({"request":"Subscribe","id":"Subscribe","events":{"Misc":[)"
+  EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe","events":{"Misc":[)"
                                     R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
-  EXPECT_EQ(m_sbFake.NextMessage(), kGetGlobals);
+  EXPECT_EQ(NextRequest(), kGetGlobals);
   EXPECT_EQ(LinesUntilSync(), (Lines{Global("deaths", "4")}));
-  EXPECT_EQ(m_sbFake.Received().size(), received + 7);
+  // Seven, and the two requests that read the session's health.
+  EXPECT_EQ(m_sbFake.Received().size(), received + 7 + 2);
 }
 
 TEST_F(GlobalsTest, RefusedGetGlobalsIsLoggedAsAnyRefusal) {

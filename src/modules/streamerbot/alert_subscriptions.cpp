@@ -29,6 +29,8 @@ void SB_Client::resetAlerts(Connection& connection) {
   m_offered.reset();
   m_subscribedGroups = kNoAlertGroups;
   m_globalsSubscribed = false;
+  m_awaitingBroadcaster = false;
+  m_awaitingCodeTriggers = false;
 }
 
 void SB_Client::startAlerts(Connection& connection) {
@@ -66,6 +68,7 @@ void SB_Client::subscribeAlerts(Connection& connection) {
   }
   if (!request.empty()) sendRequest(connection, std::move(request));
   if (m_globalsSubscribed) requestGlobals(connection);
+  requestDeckInfo(connection);
 }
 
 void SB_Client::applyAlertGroups(Connection& connection) {

@@ -113,6 +113,8 @@ void SB_Client::UpdateSettings() {
   {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
+    // A new password that is refused again is told again.
+    if (settings.Password != m_settings.Password) m_passwordReported = false;
     alertsChanged = settings.Alerts != m_settings.Alerts;
     globalsChanged = settings.Globals != m_settings.Globals;
     m_alertGroups.store(settings.Alerts);
@@ -193,6 +195,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
         m_client = connection;
         m_authRefused = false;
         m_authenticated = false;
+        m_outage = false;
         return connection;
       }
       m_client.reset();
@@ -201,6 +204,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
     const std::int64_t delay = reconnectDelay(unused);
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
     common::Log("Couldn't connect to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
+    reportOutage("Couldn't connect to StreamerBot at " + settings.Host + ":" + settings.WS_Port);
     // Settings that changed since this attempt read them are tried at once.
     if (!waitDelay(delay, version)) return nullptr;
   }
@@ -234,6 +238,7 @@ void SB_Client::supervise(std::shared_ptr<Connection> connection) {
       common::Log("Lost connection to StreamerBot, trying again in " + std::to_string(delay) + " seconds...\n");
       if (m_tp.Logging) common::Log("Why the StreamerBot connection ended: " + reason);
       m_tp.UpdateState(ids::kStateConnected, "Disconnected");
+      reportOutage("Lost the connection to StreamerBot");
       if (!waitDelay(delay, version)) return;
       connection = connectLoop();
     } catch (const std::exception& e) {
@@ -364,14 +369,17 @@ void SB_Client::ClearCredits() {
 
 void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std::string& message) {
   constexpr const char* failure = "Failed to send a chat message: ";
+  bool unauthenticated = false;
   {
     std::lock_guard lock(m_mutex);
     // No connection and a refused password are told by queueRequest.
-    if (m_client && !m_authRefused && !m_authenticated) {
-      return common::Log(std::string(failure) +
-                         "StreamerBot takes chat messages only on an authenticated connection: turn on "
-                         "authentication in its WebSocket Server and set the same \"Password\" setting");
-    }
+    unauthenticated = m_client && !m_authRefused && !m_authenticated;
+  }
+  if (unauthenticated) {
+    common::Log(std::string(failure) +
+                "StreamerBot takes chat messages only on an authenticated connection: turn on "
+                "authentication in its WebSocket Server and set the same \"Password\" setting");
+    return reportError("Chat messages need a password: set the \"Password\" setting");
   }
   std::string id;
   if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());

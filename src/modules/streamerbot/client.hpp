@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,11 @@ struct Settings {
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
-// The id of our GetEvents request.
+// The ids of our GetEvents, GetInfo, GetBroadcaster and GetCodeTriggers requests.
 inline constexpr std::string_view kGetEventsId = "getEvents";
+inline constexpr std::string_view kGetInfoId = "getInfo";
+inline constexpr std::string_view kGetBroadcasterId = "getBroadcaster";
+inline constexpr std::string_view kGetCodeTriggersId = "getCodeTriggers";
 // How long the answer to GetEvents may take before every alert is subscribed without it.
 inline constexpr std::chrono::seconds kGetEventsTimeout{5};
 
@@ -104,6 +108,12 @@ class SB_Client {
   // the Touch Portal reader thread.
   void SendChatMessage(const std::string& platform, bool bot, const std::string& message);
 
+  // Fire the code trigger that the choice `trigger` shows (by its event name; a choice no trigger
+  // of the last list shows is sent as it is), with `args`, queued like `TriggerAction`. Failures
+  // are logged as "Failed to run a code trigger: <description>". Called on the Touch Portal
+  // reader thread.
+  void RunCodeTrigger(const std::string& trigger, std::map<std::string, std::string> args);
+
   // End the client for good: break off connection attempts and waits, close the connection (with
   // a close frame 1001, going away, if the socket takes it at once) and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
@@ -129,6 +139,12 @@ class SB_Client {
   // Streamer.bot accepted our password on the current connection.
   bool m_authenticated = false;
   std::thread m_supervisor;  // waits for each connection to end and reconnects
+  // The deck's errors: an outage (a lost connection and the failed attempts after it) is told
+  // once; so is a refused password, until the setting changes or a password is accepted.
+  bool m_outage = false;
+  bool m_passwordReported = false;
+  // The code triggers of the last GetCodeTriggers reply; read by presses.
+  std::vector<CodeTrigger> m_codeTriggers;
 
   // The I/O thread of the current connection only (one connection reads at a time): the last
   // catalogue, the Authenticate request awaiting its reply ("" when none), and the state lines
@@ -154,6 +170,10 @@ class SB_Client {
   std::atomic<bool> m_globalsOn{false};
   bool m_globalsSubscribed = false;
   GlobalStates m_globalStates;
+  // Health, on the I/O thread: the version the Hello gave, and the replies still awaited.
+  std::string m_helloVersion;
+  bool m_awaitingBroadcaster = false;
+  bool m_awaitingCodeTriggers = false;
   // State lines of this many bytes are written without waiting for the rest of the batch.
   static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
@@ -182,6 +202,19 @@ class SB_Client {
   void readGlobals(std::string_view raw_message);
   void globalEvent(std::string_view type, std::string_view raw_message);
   GlobalsWatch watchedGlobals() const;
+  // ---- Health and code triggers (deck_client.cpp) ----
+  // Whether the deck's additions are on: "Alerts" or "Globals" is set.
+  bool deckOn() const;
+  // Show `text` as the last error and fire the error event. Callable from any thread.
+  void reportError(std::string_view text);
+  // The same for a lost or failed connection, once per outage.
+  void reportOutage(std::string_view text);
+  // The same for a refused password, with a notification, once per password.
+  void reportPasswordRefused();
+  // On the I/O thread of `connection`: the version, broadcaster and code triggers of the session.
+  void requestDeckInfo(Connection& connection);
+  void deckReply(InboundMessage& in);
+  void updateCodeTriggers(CodeTriggersReply& reply, const common::json::DecodeResult& decoded);
 
   // ---- Inbound (routing.cpp), on the I/O thread of `connection` ----
   void message_handler(Connection& connection, std::string_view raw_message);

@@ -72,6 +72,14 @@ struct AuthenticateRequest {
   std::string Authentication;
 };
 
+// "ExecuteCodeTrigger": fires a custom code trigger by its event name, with arguments.
+struct CodeTriggerRequest {
+  std::string Request = "ExecuteCodeTrigger";
+  std::string ID;
+  std::string TriggerName;
+  std::map<std::string, std::string> Args;
+};
+
 // ---- Inbound ----
 
 struct EventInfo {
@@ -129,6 +137,38 @@ struct ActionsReply {
   std::vector<StreamerBotAction> Actions;
 };
 
+// One platform's accounts in the GetBroadcaster reply: Twitch and YouTube name the broadcaster
+// "broadcastUser…", Kick "broadcaster…"; Twitch's "broadcastUser" is the display name.
+struct BroadcasterAccount {
+  std::string BroadcastUser;
+  std::string BroadcastUserName;
+  std::string BroadcasterUserName;
+  std::string BroadcasterLogin;
+};
+
+struct BroadcasterPlatforms {
+  BroadcasterAccount Twitch;
+  BroadcasterAccount YouTube;
+  BroadcasterAccount Kick;
+};
+
+// The part of the GetBroadcaster reply that we read; "connected" lists the platforms that are.
+struct BroadcasterReply {
+  BroadcasterPlatforms Platforms;
+  std::optional<std::vector<std::string>> Connected;
+};
+
+// One custom code trigger: its display name and the event name that fires it.
+struct CodeTrigger {
+  std::string Name;
+  std::string EventName;
+};
+
+// The part of the GetCodeTriggers reply that we read.
+struct CodeTriggersReply {
+  std::vector<CodeTrigger> Triggers;
+};
+
 }  // namespace sb
 
 namespace common::json {
@@ -166,6 +206,12 @@ struct Fields<sb::AuthenticateRequest> {
   using R = sb::AuthenticateRequest;
   static constexpr auto list =
       std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"authentication", &R::Authentication});
+};
+template <>
+struct Fields<sb::CodeTriggerRequest> {
+  using R = sb::CodeTriggerRequest;
+  static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID},
+                                               Field{"triggerName", &R::TriggerName}, Field{"args", &R::Args});
 };
 template <>
 struct Fields<sb::EventInfo> {
@@ -208,5 +254,34 @@ struct Fields<sb::StreamerBotAction> {
 template <>
 struct Fields<sb::ActionsReply> {
   static constexpr auto list = std::make_tuple(Field{"actions", &sb::ActionsReply::Actions});
+};
+template <>
+struct Fields<sb::BroadcasterAccount> {
+  using R = sb::BroadcasterAccount;
+  static constexpr auto list =
+      std::make_tuple(Field{"broadcastUser", &R::BroadcastUser}, Field{"broadcastUserName", &R::BroadcastUserName},
+                      Field{"broadcasterUserName", &R::BroadcasterUserName},
+                      Field{"broadcasterLogin", &R::BroadcasterLogin});
+};
+template <>
+struct Fields<sb::BroadcasterPlatforms> {
+  using R = sb::BroadcasterPlatforms;
+  static constexpr auto list =
+      std::make_tuple(Field{"twitch", &R::Twitch}, Field{"youtube", &R::YouTube}, Field{"kick", &R::Kick});
+};
+template <>
+struct Fields<sb::BroadcasterReply> {
+  using R = sb::BroadcasterReply;
+  static constexpr auto list =
+      std::make_tuple(Field{"platforms", &R::Platforms}, Field{"connected", &R::Connected});
+};
+template <>
+struct Fields<sb::CodeTrigger> {
+  using R = sb::CodeTrigger;
+  static constexpr auto list = std::make_tuple(Field{"name", &R::Name}, Field{"eventName", &R::EventName});
+};
+template <>
+struct Fields<sb::CodeTriggersReply> {
+  static constexpr auto list = std::make_tuple(Field{"triggers", &sb::CodeTriggersReply::Triggers});
 };
 }  // namespace common::json

@@ -36,10 +36,16 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
-InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents) {
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents, bool deckReplies) {
   InboundMessage in;
   in.Alerts = alerts;
-  if (alerts != kNoAlertGroups || offeredEvents) {
+  if (deckReplies) {
+    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
+                                            in.Offered.emplace(), in.Broadcaster.emplace(), in.CodeTriggers.emplace());
+    in.ActionsDecoded = std::move(decoded[3]);
+    in.OfferedDecoded = std::move(decoded[5]);
+    in.CodeTriggersDecoded = std::move(decoded[7]);
+  } else if (alerts != kNoAlertGroups || offeredEvents) {
     auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
                                             in.Offered.emplace());
     in.ActionsDecoded = std::move(decoded[3]);
@@ -57,7 +63,8 @@ InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, boo
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   // What alerts read is only taken while a group is on; a GetEvents reply only while awaited.
   InboundMessage in = ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
-                                  m_alertsPhase == AlertsPhase::AskingEvents);
+                                  m_alertsPhase == AlertsPhase::AskingEvents,
+                                  m_awaitingBroadcaster || m_awaitingCodeTriggers);
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.
@@ -87,6 +94,7 @@ void SB_Client::message_handler(Connection& connection, std::string_view raw_mes
 void SB_Client::pairingHandler(Connection& connection, const PairResponse& hello) {
   if (hello.Request != "Hello") return;
   m_authRequestId.clear();
+  m_helloVersion = hello.Info.Version;
   common::Log("Connected with StreamerBot ✅");
   if (hello.Authentication) {
     std::string password;
@@ -114,6 +122,7 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
     {
       std::lock_guard lock(m_mutex);
       m_authenticated = true;
+      m_passwordReported = false;
     }
     m_tp.UpdateState(ids::kStateConnected, "Connected");
     startSession(connection);
@@ -129,14 +138,23 @@ void SB_Client::authenticationReply(Connection& connection, const MessageHead& r
       "Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of "
       "StreamerBot's WebSocket server");
   m_tp.UpdateState(ids::kStateConnected, "Disconnected");
+  reportPasswordRefused();
 }
 
 void SB_Client::responseHandler(Connection& connection, InboundMessage& in) {
   const MessageHead& head = in.Head;
   const bool offeredEvents = head.ID == kGetEventsId && m_alertsPhase == AlertsPhase::AskingEvents;
+  // What only the deck asks for: a refusal of it is a server that does not know the request.
+  const bool deckRequest = head.ID == kGetInfoId || head.ID == kGetBroadcasterId || head.ID == kGetCodeTriggersId;
+  if (deckRequest) deckReply(in);
   if (head.Status != "ok") {
     // Otherwise a button whose action Streamer.bot no longer has would fail without a word.
     common::Log("StreamerBot refused request " + head.ID + (head.Error.empty() ? "" : ": " + head.Error));
+    if (!deckRequest && head.ID != kGetEventsId) {
+      reportError("StreamerBot refused a request" + (head.Error.empty() ? "" : ": " + head.Error));
+    }
+  } else if (deckRequest) {
+    // Read above.
   } else if (head.ID == "getActions") {
     updateActions(in.Actions, in.ActionsDecoded);
   } else if (head.ID == "Subscribe") {

@@ -34,7 +34,8 @@ struct MessageHead {
 
 // One inbound message, parsed once into every record it can be; `Type` says which one counts.
 // Whatever was filled is used: only the catalogue acts on its decoding error. What alerts read
-// (for the groups in `Alerts`) and the events a GetEvents reply lists are only read when asked for.
+// (for the groups in `Alerts`), the events a GetEvents reply lists, and the broadcaster and code
+// triggers of their replies are only read when asked for.
 struct InboundMessage {
   MessageHead Head;
   EventEnvelope Event;
@@ -46,10 +47,15 @@ struct InboundMessage {
   std::optional<AlertEnvelope> Alert;
   std::optional<EventsReply> Offered;
   common::json::DecodeResult OfferedDecoded;
+  std::optional<BroadcasterReply> Broadcaster;
+  std::optional<CodeTriggersReply> CodeTriggers;
+  common::json::DecodeResult CodeTriggersDecoded;
   MsgType Type = MsgType::Unclassified;
 };
+// `deckReplies`: a GetBroadcaster or GetCodeTriggers reply is awaited (this also reads what
+// alerts and GetEvents read).
 InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts = kNoAlertGroups,
-                           bool offeredEvents = false);
+                           bool offeredEvents = false, bool deckReplies = false);
 
 // The standard-output line for a message that cannot be classified:
 // "{<request> <id> <status> {<source> <type>} <data> <timeStamp>}\n", "<nil>" for absent data.

@@ -19,8 +19,9 @@ inline constexpr std::string_view kSettingPassword = "Password";
 inline constexpr std::string_view kSettingAlerts = "Alerts";
 inline constexpr std::string_view kSettingGlobals = "Globals";
 
-// Choice list
+// Choice lists
 inline constexpr std::string_view kChoiceActionList = "actionList";
+inline constexpr std::string_view kChoiceCodeTriggers = "streamerbot_codeTrigger_name";
 
 // States
 inline constexpr std::string_view kStateConnected = "streamerbot_connected";
@@ -41,6 +42,26 @@ inline constexpr std::string_view kStateYouTubeMessage = "youtube_last_chat_msg"
 inline constexpr std::string_view kStateDonationUser = "donation_user";
 inline constexpr std::string_view kStateDonationAmount = "donation_amount";
 
+// Health, set only while "Alerts" or "Globals" is on: Streamer.bot's version, the last error and
+// when it happened, and each platform's connection and broadcaster as Streamer.bot reports them.
+inline constexpr std::string_view kStateVersion = "streamerbot_version";
+inline constexpr std::string_view kStateLastError = "streamerbot_last_error";
+inline constexpr std::string_view kStateLastErrorTime = "streamerbot_last_error_time";
+inline constexpr std::string_view kStateTwitchConnected = "streamerbot_twitch_connected";
+inline constexpr std::string_view kStateYouTubeConnected = "streamerbot_youtube_connected";
+inline constexpr std::string_view kStateKickConnected = "streamerbot_kick_connected";
+inline constexpr std::string_view kStateTwitchBroadcaster = "streamerbot_twitch_broadcaster";
+inline constexpr std::string_view kStateYouTubeBroadcaster = "streamerbot_youtube_broadcaster";
+inline constexpr std::string_view kStateKickBroadcaster = "streamerbot_kick_broadcaster";
+
+// The event fired on every error, and its local state, the error text.
+inline constexpr std::string_view kEventError = "streamerbot_error";
+inline constexpr std::string_view kLocalErrorText = "streamerbot_error_text";
+
+// The notification shown when Streamer.bot refuses the password, and its one option.
+inline constexpr std::string_view kPasswordNotification = "streamerbot_password_refused";
+inline constexpr std::string_view kPasswordNotificationOption = "ok";
+
 inline constexpr int kPollSlots = 5;
 inline constexpr int kPredictionSlots = 10;
 
@@ -57,7 +78,9 @@ inline std::vector<std::string> AllStates() {
   for (auto id : {kStateConnected, kStateLastCheer, kStateCheerAmount, kStatePollId, kStatePollTitle, kStatePollActive,
                   kStatePollWinner, kStatePredictionActive, kStatePredictionTitle, kStatePredictionId,
                   kStatePredictionWinner, kStateHypeTrainActive, kStateHypeTrainLevel, kStateYouTubeUser,
-                  kStateYouTubeMessage, kStateDonationUser, kStateDonationAmount}) {
+                  kStateYouTubeMessage, kStateDonationUser, kStateDonationAmount, kStateVersion, kStateLastError,
+                  kStateLastErrorTime, kStateTwitchConnected, kStateYouTubeConnected, kStateKickConnected,
+                  kStateTwitchBroadcaster, kStateYouTubeBroadcaster, kStateKickBroadcaster}) {
     all.emplace_back(id);
   }
   for (int n = 1; n <= kPollSlots; ++n) {
