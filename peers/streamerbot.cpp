@@ -13,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -338,7 +340,9 @@ struct StreamerBot::Impl {
         return;
       }
       // The answer goes out before the request counts as seen: a waiter may then rely on it.
-      if (name == "Subscribe") {
+      if (auto members = owner.replyTo(name)) {
+        sendText("{" + *members + R"(,"id":)" + idJson + "}");
+      } else if (name == "Subscribe") {
         if (owner.answerSubscribe) sendText(R"({"events":)" + kEvents + R"(,"status":"ok","id":)" + idJson + "}");
         seen(owner.subscribed);
       } else if (name == "GetActions") {
@@ -514,6 +518,15 @@ struct StreamerBot::Impl {
   std::optional<std::string> globalsReply() {
     std::lock_guard lock(mutex);
     return globals;
+  }
+
+  std::map<std::string, std::string, std::less<>> replies;  // with the mutex
+
+  std::optional<std::string> replyTo(std::string_view request) {
+    std::lock_guard lock(mutex);
+    const auto it = replies.find(request);
+    if (it == replies.end()) return std::nullopt;
+    return it->second;
   }
 
   EventsReply eventsReplyMode() {
@@ -898,6 +911,15 @@ void StreamerBot::SetEventsReply(EventsReply reply, std::string eventsJson) {
 void StreamerBot::SetGlobals(std::optional<std::string> replyMembers) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->globals = std::move(replyMembers);
+}
+
+void StreamerBot::SetReply(std::string request, std::optional<std::string> replyMembers) {
+  std::lock_guard lock(m_impl->mutex);
+  if (replyMembers) {
+    m_impl->replies[std::move(request)] = std::move(*replyMembers);
+  } else {
+    m_impl->replies.erase(request);
+  }
 }
 
 void StreamerBot::SetHelloOnConnect(bool hello) { m_impl->helloOnConnect = hello; }

@@ -138,6 +138,10 @@ class StreamerBot {
   // with nullopt (the default), as other requests are. Global-variable events are sent with
   // `SendEvent("Misc", "GlobalVariableUpdated", …)`.
   void SetGlobals(std::optional<std::string> replyMembers);
+  // How every `request` is answered from now on: with these members (among them "status", and
+  // "error" for a refusal) and the request's id; nullopt goes back to the usual answer. Comes
+  // before every other answer but authentication's.
+  void SetReply(std::string request, std::optional<std::string> replyMembers);
   void SetHelloOnConnect(bool hello);
 
   // A Hello as current Streamer.bot versions send it; with a salt and a challenge it asks the

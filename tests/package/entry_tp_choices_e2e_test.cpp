@@ -89,6 +89,7 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(entry && entry->is_object()) << BRINDLE_ENTRY_TP;
 
   peers::StreamerBot streamerBot;
+  streamerBot.SetReply("GetBroadcaster", R"("platforms":{},"connected":[],"disconnected":[],"status":"ok")");
   peers::TouchPortal touchPortal(12136);
   peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
@@ -112,8 +113,15 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOnline", "{}"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOffline", "{}"));
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "twitch_stream_live", "false")) << plugin.Stderr();
+  // Each platform connected in one session and not in the next.
+  ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_kick_broadcaster", "")) << plugin.Stderr();
+  streamerBot.SetReply("GetBroadcaster",
+                       R"("platforms":{"twitch":{"broadcastUser":"T"},"youtube":{"broadcastUserName":"Y"},)"
+                       R"("kick":{"broadcasterUserName":"K"}},"connected":["twitch","youtube","kick"],)"
+                       R"("disconnected":[],"status":"ok")");
   streamerBot.Drop();
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_connected", "Disconnected")) << plugin.Stderr();
+  ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_kick_broadcaster", "K")) << plugin.Stderr();
 
   std::map<std::string, std::set<std::string>> declared;  // choice state id -> its valueChoices
   std::size_t events = 0;

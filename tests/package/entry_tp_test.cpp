@@ -130,6 +130,14 @@ TEST(EntryTpTest, DeclaresExactlyTheActionsTheRoutingKnows) {
       EXPECT_EQ(result.kind, app::RoutedAction::Kind::TestCredits);
       continue;
     }
+    if (id == ids::kActionCodeTrigger) {
+      EXPECT_EQ(result.kind, app::RoutedAction::Kind::CodeTrigger);
+      EXPECT_EQ(result.trigger, "Target");
+      EXPECT_EQ(result.args, (std::map<std::string, std::string>{{"a", "1"}}));
+      EXPECT_EQ(Text(data->get_array()[0], "id"), ids::kChoiceCodeTriggers) << "the list the plugin fills";
+      EXPECT_EQ(Text(data->get_array()[0], "type"), "choice");
+      continue;
+    }
     EXPECT_EQ(result.kind, app::RoutedAction::Kind::Trigger);
     EXPECT_EQ(result.request.Action.ID + result.request.Action.Name, "Target");
     if (data->get_array().size() == 2) {
@@ -289,6 +297,19 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
       EXPECT_TRUE(allIds.emplace(value.local).second) << value.local << " is used twice";
     }
     EXPECT_EQ(declared, expected);
+  }
+  // The error event is fired by the plugin's health, with the error text.
+  {
+    const auto it = events.find(std::string(ids::kEventError));
+    ASSERT_NE(it, events.end()) << ids::kEventError << " is not declared";
+    fired.emplace(ids::kEventError);
+    EXPECT_EQ(Text(*it->second, "valueStateId"), "");
+    EXPECT_EQ(Text(*it->second, "subCategoryId"), "Brindle_StreamerBot_main.health");
+    const Value* locals = Member(*it->second, "localstates", boost::json::kind::array);
+    ASSERT_NE(locals, nullptr);
+    ASSERT_EQ(locals->get_array().size(), 1u);
+    EXPECT_EQ(Text(locals->get_array()[0], "id"), ids::kLocalErrorText);
+    EXPECT_TRUE(allIds.emplace(ids::kLocalErrorText).second);
   }
   for (const auto& [id, event] : events) {
     if (Member(*event, "localstates", boost::json::kind::array)) {
