@@ -68,9 +68,8 @@ void actionHandler(tp::TP_Action action) {
         c.SendChatMessage(routed.platform, routed.bot, routed.message);
       });
     case RoutedAction::Kind::CodeTrigger:
-      return withClient("Failed to run a code trigger", [&routed](sb::SB_Client& c) {
-        c.RunCodeTrigger(routed.trigger, std::move(routed.args));
-      });
+      return withClient("Failed to run a code trigger",
+                        [&routed](sb::SB_Client& c) { c.RunCodeTrigger(routed.trigger, std::move(routed.args)); });
     case RoutedAction::Kind::Trigger:
       return withClient("Failed to trigger action",
                         [&routed](sb::SB_Client& c) { c.TriggerAction(std::move(routed.request)); });

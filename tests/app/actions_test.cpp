@@ -97,3 +97,47 @@ TEST(ActionsTest, ChatMessagesNameThePlatformAsStreamerBotDoesAndPickTheAccount)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActionsTest, CodeTriggersCarryTheChoiceAndArgumentsAndNeedATrigger) {
+  struct Case {
+    std::vector<std::string> data;
+    Kind kind;
+    std::string log;
+    std::string trigger;
+    Args args;
+  } cases[] = {
+      {{"Channel Created", "name=general, id=5"},
+       Kind::CodeTrigger,
+       "Triggered code trigger \"Channel Created\"",
+       "Channel Created",
+       {{"id", "5"}, {"name", "general"}}},
+      {{"Channel Created", "no equals"},
+       Kind::CodeTrigger,
+       "Triggered code trigger \"Channel Created\"",
+       "Channel Created",
+       {}},
+      {{"Channel Created"}, Kind::CodeTrigger, "Triggered code trigger \"Channel Created\"", "Channel Created", {}},
+      {{"", "a=1"},
+       Kind::Nothing,
+       "Action \"streamerbot_codeTrigger\" arrived without a code trigger; nothing was sent to StreamerBot",
+       "",
+       {}},
+      {{},
+       Kind::Nothing,
+       "Action \"streamerbot_codeTrigger\" arrived without a code trigger; nothing was sent to StreamerBot",
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    const auto r = app::RouteAction(Make("streamerbot_codeTrigger", c.data));
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.logLine, c.log);
+    EXPECT_EQ(r.trigger, c.trigger);
+    EXPECT_EQ(r.args, c.args);
+  }
+}
+
+}  // namespace

@@ -560,13 +560,13 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
   EXPECT_EQ(NextRequest(), kSubscribeTwitch);
   settings("Twitch, YouTube");
   EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe","events":{"YouTube":["SuperChat",)"
-                                    R"("SuperSticker","NewSponsor","MembershipGift"]}})");
+                           R"("SuperSticker","NewSponsor","MembershipGift"]}})");
   // The same groups again: nothing to send.
   settings("youtube,twitch");
   settings("youtube");
   // Cheer stays: it is a default event.
   EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Twitch":["Follow",)"
-                                    R"("Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption"]}})");
+                           R"("Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption"]}})");
   ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "Follow", R"({"user_name":"Ann"})"));
   ASSERT_TRUE(m_sbFake.SendEvent("YouTube", "NewSponsor", R"({"levelName":"Gold","user":{"name":"Yo"}})"));
   EXPECT_EQ(LinesUntilSync(),
@@ -586,7 +586,7 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
             R"("Tip"],"Streamlabs":["Donation"],"General":["Custom"]}})");
   settings("");
   EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"YouTube":[)"
-                                    R"("SuperChat","SuperSticker","NewSponsor","MembershipGift"]}})");
+                           R"("SuperChat","SuperSticker","NewSponsor","MembershipGift"]}})");
   // Nothing else went out: no request for a change that changed nothing.
   LinesUntilSync();
   const auto all = m_sbFake.Received();

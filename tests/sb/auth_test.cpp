@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sbtest::BridgeTest;
+using sbtest::Enforcing;
 using sbtest::kConnected;
 using sbtest::kDefaultChoices;
 using sbtest::kDisconnected;
@@ -63,13 +64,6 @@ TEST(AuthRecordsTest, HelloChallengeAndAuthenticateRequest) {
 // A bridge whose Streamer.bot enforces authentication with the password "hunter2".
 class AuthTest : public BridgeTest {
  protected:
-  static peers::StreamerBot::Options Enforcing() {
-    peers::StreamerBot::Options options;
-    options.password = "hunter2";
-    options.enforceAuthentication = true;
-    return options;
-  }
-
   void Connect(const std::string& password) {
     PairTouchPortal(WithPassword(m_authFake.Port(), password));
     BuildClient();

@@ -134,6 +134,14 @@ inline std::string SettingsFor(unsigned short port, std::string_view delay = "0"
   return settings + "]";
 }
 
+// A Streamer.bot that takes requests only after authentication with "hunter2".
+inline peers::StreamerBot::Options Enforcing() {
+  peers::StreamerBot::Options options;
+  options.password = "hunter2";
+  options.enforceAuthentication = true;
+  return options;
+}
+
 inline const std::string kConnected = StateLine("streamerbot_connected", "Connected");
 inline const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
 
@@ -250,10 +258,10 @@ class BridgeTest : public ::testing::Test {
   // A line that shows the plugin's health on the deck: Streamer.bot's version, the platforms, the
   // last error and its event.
   static bool IsHealthLine(std::string_view line) {
-    for (std::string_view id : {ids::kStateVersion, ids::kStateLastError, ids::kStateLastErrorTime,
-                                ids::kStateTwitchConnected, ids::kStateYouTubeConnected, ids::kStateKickConnected,
-                                ids::kStateTwitchBroadcaster, ids::kStateYouTubeBroadcaster,
-                                ids::kStateKickBroadcaster}) {
+    for (std::string_view id :
+         {ids::kStateVersion, ids::kStateLastError, ids::kStateLastErrorTime, ids::kStateTwitchConnected,
+          ids::kStateYouTubeConnected, ids::kStateKickConnected, ids::kStateTwitchBroadcaster,
+          ids::kStateYouTubeBroadcaster, ids::kStateKickBroadcaster}) {
       if (line.rfind(R"({"type":"stateUpdate","id":")" + std::string(id) + "\"", 0) == 0) return true;
     }
     return line.rfind(R"({"type":"triggerEvent","eventId":")" + std::string(ids::kEventError) + "\"", 0) == 0;

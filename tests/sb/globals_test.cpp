@@ -277,12 +277,12 @@ TEST_F(GlobalsTest, SettingsChangesApplyOnTheOpenConnection) {
   // None again: the events are unsubscribed and followed no more.
   settings("");
   EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Misc":[)"
-                                    R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
+                           R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
   Update("deaths", "6");
   EXPECT_EQ(LinesUntilSync(), Lines{});
   settings("deaths");
   EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe","events":{"Misc":[)"
-                                    R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
+                           R"("GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})");
   EXPECT_EQ(NextRequest(), kGetGlobals);
   EXPECT_EQ(LinesUntilSync(), (Lines{Global("deaths", "4")}));
   // Seven, and the two requests that read the session's health.

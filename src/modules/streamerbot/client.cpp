@@ -115,6 +115,8 @@ void SB_Client::UpdateSettings() {
     retry = m_authRefused && settings.Password != m_settings.Password;
     // A new password that is refused again is told again.
     if (settings.Password != m_settings.Password) m_passwordReported = false;
+    // Dropping the connection for the new password is no outage to tell the deck about.
+    if (retry) m_outage = true;
     alertsChanged = settings.Alerts != m_settings.Alerts;
     globalsChanged = settings.Globals != m_settings.Globals;
     m_alertGroups.store(settings.Alerts);

@@ -52,8 +52,8 @@ void AppendBroadcasterStates(std::string& lines, const BroadcasterReply& reply) 
   for (const auto& platform : platforms) {
     const BroadcasterAccount& a = platform.account;
     // The display name where the platform gives one, else the account name.
-    const std::string& broadcaster = !a.BroadcastUser.empty()       ? a.BroadcastUser
-                                     : !a.BroadcastUserName.empty() ? a.BroadcastUserName
+    const std::string& broadcaster = !a.BroadcastUser.empty()         ? a.BroadcastUser
+                                     : !a.BroadcastUserName.empty()   ? a.BroadcastUserName
                                      : !a.BroadcasterUserName.empty() ? a.BroadcasterUserName
                                                                       : a.BroadcasterLogin;
     bool connected = false;

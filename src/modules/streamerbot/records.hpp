@@ -258,10 +258,9 @@ struct Fields<sb::ActionsReply> {
 template <>
 struct Fields<sb::BroadcasterAccount> {
   using R = sb::BroadcasterAccount;
-  static constexpr auto list =
-      std::make_tuple(Field{"broadcastUser", &R::BroadcastUser}, Field{"broadcastUserName", &R::BroadcastUserName},
-                      Field{"broadcasterUserName", &R::BroadcasterUserName},
-                      Field{"broadcasterLogin", &R::BroadcasterLogin});
+  static constexpr auto list = std::make_tuple(
+      Field{"broadcastUser", &R::BroadcastUser}, Field{"broadcastUserName", &R::BroadcastUserName},
+      Field{"broadcasterUserName", &R::BroadcasterUserName}, Field{"broadcasterLogin", &R::BroadcasterLogin});
 };
 template <>
 struct Fields<sb::BroadcasterPlatforms> {
@@ -272,8 +271,7 @@ struct Fields<sb::BroadcasterPlatforms> {
 template <>
 struct Fields<sb::BroadcasterReply> {
   using R = sb::BroadcasterReply;
-  static constexpr auto list =
-      std::make_tuple(Field{"platforms", &R::Platforms}, Field{"connected", &R::Connected});
+  static constexpr auto list = std::make_tuple(Field{"platforms", &R::Platforms}, Field{"connected", &R::Connected});
 };
 template <>
 struct Fields<sb::CodeTrigger> {

@@ -62,9 +62,9 @@ InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, boo
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   // What alerts read is only taken while a group is on; a GetEvents reply only while awaited.
-  InboundMessage in = ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
-                                  m_alertsPhase == AlertsPhase::AskingEvents,
-                                  m_awaitingBroadcaster || m_awaitingCodeTriggers);
+  InboundMessage in =
+      ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
+                  m_alertsPhase == AlertsPhase::AskingEvents, m_awaitingBroadcaster || m_awaitingCodeTriggers);
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.

@@ -75,12 +75,13 @@ inline std::string PredictionOptionId(int n) { return PredictionOption(n) + "_id
 // Every state id the plugin can set.
 inline std::vector<std::string> AllStates() {
   std::vector<std::string> all;
-  for (auto id : {kStateConnected, kStateLastCheer, kStateCheerAmount, kStatePollId, kStatePollTitle, kStatePollActive,
-                  kStatePollWinner, kStatePredictionActive, kStatePredictionTitle, kStatePredictionId,
-                  kStatePredictionWinner, kStateHypeTrainActive, kStateHypeTrainLevel, kStateYouTubeUser,
-                  kStateYouTubeMessage, kStateDonationUser, kStateDonationAmount, kStateVersion, kStateLastError,
-                  kStateLastErrorTime, kStateTwitchConnected, kStateYouTubeConnected, kStateKickConnected,
-                  kStateTwitchBroadcaster, kStateYouTubeBroadcaster, kStateKickBroadcaster}) {
+  for (auto id : {kStateConnected,          kStateLastCheer,        kStateCheerAmount,      kStatePollId,
+                  kStatePollTitle,          kStatePollActive,       kStatePollWinner,       kStatePredictionActive,
+                  kStatePredictionTitle,    kStatePredictionId,     kStatePredictionWinner, kStateHypeTrainActive,
+                  kStateHypeTrainLevel,     kStateYouTubeUser,      kStateYouTubeMessage,   kStateDonationUser,
+                  kStateDonationAmount,     kStateVersion,          kStateLastError,        kStateLastErrorTime,
+                  kStateTwitchConnected,    kStateYouTubeConnected, kStateKickConnected,    kStateTwitchBroadcaster,
+                  kStateYouTubeBroadcaster, kStateKickBroadcaster}) {
     all.emplace_back(id);
   }
   for (int n = 1; n <= kPollSlots; ++n) {
