@@ -190,6 +190,7 @@ struct StreamerBot::Impl {
     bool closeSent = false;
     bool stalled = false;            // SetReading(false)
     bool messageSinceStall = false;  // the message that was awaited has come
+    bool* seenFlag = nullptr;        // the flag the message being handled sets once recorded
     bool parked = false;             // stalled with no read pending
     // This connection's challenge (empty without a password), and whether it was answered right.
     std::string salt, challenge;
@@ -301,15 +302,20 @@ struct StreamerBot::Impl {
     }
 
     void onMessage(std::string message) {
+      const std::int64_t arrived = NowNs();
+      if (owner.observer) owner.observer(Direction::FromPlugin, message);
+      if (stalled) messageSinceStall = true;
+      // The answer is decided and queued before a waiter sees the request: a test that changes
+      // the answers after taking a request changes those of the requests after it only.
+      seenFlag = nullptr;
+      autoReply(message);
       {
         std::lock_guard lock(owner.mutex);
         owner.received.push_back(message);
-        owner.arrivals.push_back(NowNs());
+        owner.arrivals.push_back(arrived);
+        if (seenFlag) *seenFlag = true;
       }
       owner.cv.notify_all();
-      if (owner.observer) owner.observer(Direction::FromPlugin, message);
-      if (stalled) messageSinceStall = true;
-      autoReply(message);
     }
 
     void autoReply(const std::string& message) {
@@ -385,13 +391,9 @@ struct StreamerBot::Impl {
       }
     }
 
+    // The request counts as seen once it is recorded (see onMessage).
     void seen(bool& flag) {
-      if (owner.current.get() != this) return;
-      {
-        std::lock_guard lock(owner.mutex);
-        flag = true;
-      }
-      owner.cv.notify_all();
+      if (owner.current.get() == this) seenFlag = &flag;
     }
 
     void sendText(const std::string& text) {
