@@ -176,6 +176,11 @@ TEST(SbE2ETest, EveryButtonSendsItsRequest) {
        R"({"request":"DoAction","action":{"name":"Q\u0026A","id":""},"args":{"topic":"\u003cb\u003e"},"id":"<id>"})"},
       {"streamerbot_clearCredits", "[]", R"({"id":"<id>","request":"ClearCredits"})"},
       {"streamerbot_testCredits", "[]", R"({"id":"<id>","request":"TestCredits"})"},
+      {"streamerbot_codeTrigger",
+       R"([{"id":"streamerbot_codeTrigger_name","value":"poll_vote_removed"},)"
+       R"({"id":"streamerbot_codeTrigger_args","value":"user=Ann, votes=2"}])",
+       R"({"request":"ExecuteCodeTrigger","id":"<id>","triggerName":"poll_vote_removed",)"
+       R"("args":{"user":"Ann","votes":"2"}})"},
   };
   std::set<std::string> ids;
   for (const auto& c : cases) {
