@@ -107,6 +107,13 @@ void Harness::EnableAlerts(const std::string& groups, Millis timeout) {
     CheckAlive("after turning alerts on");
     throw Failure("no GetEvents after turning alerts on");
   }
+  // The session's health is read last; its answers are out before the measured traffic starts.
+  const auto health = m_sb.WaitForMessage(
+      [](const std::string& m) { return m.find(R"("request":"GetCodeTriggers")") != std::string::npos; }, timeout);
+  if (!health) {
+    CheckAlive("after turning alerts on");
+    throw Failure("no GetCodeTriggers after turning alerts on");
+  }
 }
 
 void Harness::ConnectSb(Millis timeout) {
