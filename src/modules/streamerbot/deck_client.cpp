@@ -84,7 +84,7 @@ void SB_Client::deckReply(InboundMessage& in) {
   const std::string& id = in.Head.ID;
   if (id == kGetBroadcasterId) m_awaitingBroadcaster = false;
   if (id == kGetCodeTriggersId) m_awaitingCodeTriggers = false;
-  if (in.Head.Status != "ok" || !deckOn()) return;
+  if (in.Head.Status != "ok") return;
   if (id == kGetInfoId) {
     if (in.Hello.Info.Version.empty()) return;
     tp::AppendStateUpdate(m_lines, ids::kStateVersion, in.Hello.Info.Version);

@@ -145,7 +145,9 @@ void SB_Client::responseHandler(Connection& connection, InboundMessage& in) {
   const MessageHead& head = in.Head;
   const bool offeredEvents = head.ID == kGetEventsId && m_alertsPhase == AlertsPhase::AskingEvents;
   // What only the deck asks for: a refusal of it is a server that does not know the request.
-  const bool deckRequest = head.ID == kGetInfoId || head.ID == kGetBroadcasterId || head.ID == kGetCodeTriggersId;
+  // With the deck off such a reply is taken as any other.
+  const bool deckRequest =
+      deckOn() && (head.ID == kGetInfoId || head.ID == kGetBroadcasterId || head.ID == kGetCodeTriggersId);
   if (deckRequest) deckReply(in);
   if (head.Status != "ok") {
     // Otherwise a button whose action Streamer.bot no longer has would fail without a word.
