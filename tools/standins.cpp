@@ -50,6 +50,8 @@ using Millis = std::chrono::milliseconds;
 
 constexpr unsigned short kTouchPortalPort = peers::TouchPortal::kPort;
 constexpr std::int64_t kPluginVersion = 4;
+// The state of the global variable the script watches.
+constexpr std::string_view kDeathsState = "streamerbot_global.deaths";
 
 // Failure guards only: each wait ends as soon as what it waits for arrives.
 constexpr Millis kStepGuard = 30s;
@@ -514,16 +516,17 @@ class Session {
   // triggers only for a few seconds after asking.
   bool readDeck() {
     Show(kDemo, "the plugin reads the global, the platforms and the code triggers");
-    // The persisted globals: "deaths" gets a state of its own.
-    const std::string deaths = "streamerbot_global.deaths";
+    // The persisted globals: "deaths" gets a state of its own, "wins" is not watched.
+    const std::string lastWrite = Quote(EventTimeStamp());
     if (!expectLine(Channel::StreamerBot, R"({"request":"GetGlobals",)",
                     R"({"request":"GetGlobals","id":"getGlobals","persisted":true})") ||
-        !answer("getGlobals", R"("variables":{"deaths":{"name":"deaths","value":3,"lastWrite":"2026-12-16T19:00:00"},)"
-                              R"("wins":{"name":"wins","value":1,"lastWrite":"2026-12-16T19:00:00"}},"count":2,)") ||
+        !answer("getGlobals", R"("variables":{"deaths":{"name":"deaths","value":3,"lastWrite":)" + lastWrite +
+                                  R"(},"wins":{"name":"wins","value":1,"lastWrite":)" + lastWrite +
+                                  R"(}},"count":2,)") ||
         !expectLine(Channel::TouchPortal, R"({"type":"createState",)",
-                    R"({"type":"createState","id":")" + deaths +
-                        R"(","desc":"deaths","defaultValue":"","parentGroup":"Streamer.bot globals"})") ||
-        !expectState(deaths, "3") || !expectLog("Got 1 SB globals ✅")) {
+                    R"({"type":"createState","id":)" + Quote(kDeathsState) +
+                        R"(,"desc":"deaths","defaultValue":"","parentGroup":"Streamer.bot globals"})") ||
+        !expectState(kDeathsState, "3") || !expectLog("Got 1 SB globals ✅")) {
       return false;
     }
     // Which platforms Streamer.bot is connected to, and as whom.
@@ -567,7 +570,7 @@ class Session {
     return sendEvent("Misc", "GlobalVariableUpdated",
                      R"({"name":"deaths","oldValue":3,"newValue":4,"persisted":true,"lastWrite":)" +
                          Quote(EventTimeStamp()) + "}") &&
-           expectState("streamerbot_global.deaths", "4");
+           expectState(kDeathsState, "4");
   }
 
   bool codeTrigger() {
