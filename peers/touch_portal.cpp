@@ -91,26 +91,35 @@ struct TouchPortal::Impl {
 
   void received(const char* data, std::size_t n) {
     const std::int64_t now = NowNs();
-    std::vector<std::string> complete;
+    bool checked = false;
     {
       std::lock_guard lock(mutex);
       bytesRead += n;
       if (expect) {
+        checked = true;
         if (!expectFailed && !expect->Feed(data, n, now)) expectFailed = true;
-      } else {
-        std::string_view in(data, n);
-        for (auto nl = in.find('\n'); nl != std::string_view::npos; nl = in.find('\n')) {
-          partial.append(in.substr(0, nl));
-          in.remove_prefix(nl + 1);
-          lines.push_back(std::move(partial));
-          partial.clear();
-          if (observer) complete.push_back(lines.back());
-        }
-        partial.append(in);
       }
     }
+    if (!checked) {
+      // `partial` is the I/O thread's own: the lines are cut outside the lock.
+      std::vector<std::string> complete;
+      std::string_view in(data, n);
+      for (auto nl = in.find('\n'); nl != std::string_view::npos; nl = in.find('\n')) {
+        partial.append(in.substr(0, nl));
+        in.remove_prefix(nl + 1);
+        complete.push_back(std::move(partial));
+        partial.clear();
+      }
+      partial.append(in);
+      // The observer is told before a waiter can take the line (as the Streamer.bot stand-in
+      // does), so that what it shows comes before whatever the waiter does in answer.
+      if (observer) {
+        for (const auto& line : complete) observer(Direction::FromPlugin, line);
+      }
+      std::lock_guard lock(mutex);
+      for (auto& line : complete) lines.push_back(std::move(line));
+    }
     cv.notify_all();
-    for (const auto& line : complete) observer(Direction::FromPlugin, line);
   }
 
   // Run `f` on the I/O thread and wait for it.

@@ -2,14 +2,19 @@
 //
 // It plays Touch Portal on 127.0.0.1:12136 and Streamer.bot on a free loopback port (the loopback
 // peers of peers/, which also show every message that passes), starts the plugin, pairs it with settings that point
-// at the stand-in Streamer.bot, and plays a short scripted session: a cheer, a poll and its end, a
-// hype train level-up, a donation, a button press by name with arguments, a clear-credits press
-// and a Streamer.bot restart; then it asks the plugin to close. Every message in both directions
-// and every line the plugin writes is printed with a time stamp. Each step waits for what the
-// plugin must do in answer; the first thing that does not come ends the script, so the demo is a
-// smoke test too (exit status 1, with a one-line summary).
+// at the stand-in Streamer.bot, and plays a short scripted session. First the plugin as it works
+// with "Alerts" and "Globals" empty: a cheer, a poll and its end, a hype train level-up, a
+// donation, a button press by name with arguments, a clear-credits press and a Streamer.bot
+// restart. Then Touch Portal turns on every alert and the global "deaths": the plugin asks which
+// events Streamer.bot offers and subscribes to them, reads the global, the version, the platforms
+// and the code triggers; a follow alert, a change of "deaths", a code trigger press with arguments
+// and an action Streamer.bot refuses (the last error on the deck) follow. At the end it asks the
+// plugin to close. Every message in both directions and every line the plugin writes is printed
+// with a time stamp. Each step waits for what the plugin must do in answer; the first thing that
+// does not come ends the script, so the demo is a smoke test too (exit status 1, with a one-line
+// summary).
 //
-// It is a stand-in, not a second product: one plugin, one session, one happy path.
+// It is a stand-in, not a second product: one plugin, one session, one script.
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
@@ -19,11 +24,14 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -42,6 +50,8 @@ using Millis = std::chrono::milliseconds;
 
 constexpr unsigned short kTouchPortalPort = peers::TouchPortal::kPort;
 constexpr std::int64_t kPluginVersion = 4;
+// The state of the global variable the script watches.
+constexpr std::string_view kDeathsState = "streamerbot_global.deaths";
 
 // Failure guards only: each wait ends as soon as what it waits for arrives.
 constexpr Millis kStepGuard = 30s;
@@ -157,6 +167,11 @@ class Session {
         {"a button runs an action by name, with arguments", &Session::runByName},
         {"a button clears the credits", &Session::clearCredits},
         {"Streamer.bot restarts", &Session::restart},
+        {"Touch Portal turns on every alert and the global \"deaths\"", &Session::deckOn},
+        {"a Twitch follow", &Session::follow},
+        {"the global \"deaths\" goes up", &Session::deathsUp},
+        {"a button fires a code trigger, with arguments", &Session::codeTrigger},
+        {"Streamer.bot refuses a button's action", &Session::refusedAction},
         {"Touch Portal closes the plugin", &Session::closePlugin},
     };
     for (const auto& [title, step] : steps) {
@@ -195,6 +210,34 @@ class Session {
   bool sendEvent(std::string_view source, std::string_view type, std::string_view data) {
     return sendSb(R"({"timeStamp":)" + Quote(EventTimeStamp()) + R"(,"event":{"source":)" + Quote(source) +
                   R"(,"type":)" + Quote(type) + R"(},"data":)" + std::string(data) + "}");
+  }
+
+  // A button press of `actionId` with its data items (a JSON array text).
+  void press(std::string_view actionId, std::string_view data) {
+    sendTp(R"({"type":"action","pluginId":")" + std::string(ids::kPluginId) + R"(","actionId":")" +
+           std::string(actionId) + R"(","data":)" + std::string(data) + "}");
+  }
+
+  // Streamer.bot's answer to request `id`: `members` (each followed by a comma), then "ok".
+  bool answer(std::string_view id, std::string_view members = {}) {
+    return sendSb("{" + std::string(members) + R"("status":"ok","id":)" + Quote(id) + "}");
+  }
+
+  // Every setting as Touch Portal sends it, the pairing's ones first, then `more`.
+  std::string settingsList(std::initializer_list<std::pair<std::string_view, std::string>> more = {}) const {
+    const std::pair<std::string_view, std::string> settings[] = {
+        {ids::kSettingAddress, "127.0.0.1"},  {ids::kSettingPort, std::to_string(m_sb.Port())},
+        {ids::kSettingEndpoint, "/"},         {ids::kSettingReconnectDelay, "1"},
+        {ids::kSettingHideDisabled, "false"}, {ids::kSettingPassword, ""},
+    };
+    std::string list = "[";
+    const auto add = [&list](std::string_view name, const std::string& value) {
+      if (list.size() > 1) list += ',';
+      list.append("{").append(Quote(name)).append(":").append(Quote(value)).append("}");
+    };
+    for (const auto& [name, value] : settings) add(name, value);
+    for (const auto& [name, value] : more) add(name, value);
+    return list + ']';
   }
 
   void pause() { std::this_thread::sleep_for(m_options.pause / 2); }
@@ -269,6 +312,20 @@ class Session {
     return expectLine(Channel::TouchPortal, key, key + R"("name":"","value":)" + Quote(value) + "}");
   }
 
+  // As expectState for a value that varies (a time): it must match `pattern`, shown as `shown`.
+  bool expectStateLike(std::string_view id, const std::regex& pattern, std::string_view shown) {
+    const std::string key = R"({"type":"stateUpdate","id":)" + Quote(id) + R"(,"name":"","value":)";
+    const std::string wanted = key + std::string(shown) + "}";
+    auto got = find(
+        Channel::TouchPortal, [&](const std::string& line) { return line.starts_with(key); }, kStepGuard);
+    if (!got) return fail("expected on Touch Portal: " + wanted);
+    if (!got->ends_with("}") || !std::regex_match(got->substr(key.size(), got->size() - key.size() - 1), pattern)) {
+      return fail("expected on Touch Portal: " + wanted + " but got " + *got);
+    }
+    ++m_checks;
+    return true;
+  }
+
   // The next request of kind `request`, checked byte for byte against `format` with its fresh
   // id in place of "{id}"; its id goes to `id`.
   bool expectRequest(std::string_view request, std::string_view format, std::string& id) {
@@ -306,18 +363,8 @@ class Session {
                     R"({"type":"pair","id":")" + std::string(ids::kPluginId) + R"("})", waitForClient)) {
       return false;
     }
-    const std::pair<std::string_view, std::string> settings[] = {
-        {ids::kSettingAddress, "127.0.0.1"},  {ids::kSettingPort, std::to_string(m_sb.Port())},
-        {ids::kSettingEndpoint, "/"},         {ids::kSettingReconnectDelay, "1"},
-        {ids::kSettingHideDisabled, "false"}, {ids::kSettingPassword, ""},
-    };
-    std::string list = "[";
-    for (const auto& [name, value] : settings) {
-      if (list.size() > 1) list += ',';
-      list.append("{").append(Quote(name)).append(":").append(Quote(value)).append("}");
-    }
-    list += ']';
-    sendTp(peers::TouchPortal::InfoMessage(list, kPluginVersion));
+    // "Alerts" and "Globals" are left out: the plugin starts as versions without them worked.
+    sendTp(peers::TouchPortal::InfoMessage(settingsList(), kPluginVersion));
     return expectLog("Paired with Touch Portal ✅");
   }
 
@@ -403,10 +450,8 @@ class Session {
   }
 
   bool runByName() {
-    sendTp(R"({"type":"action","pluginId":")" + std::string(ids::kPluginId) + R"(","actionId":")" +
-           std::string(ids::kActionNameArgs) +
-           R"(","data":[{"id":"streamerbot_name_ad_action","value":"Shout Out"},)"
-           R"({"id":"streamerbot_name_ad_args","value":"user=Ada, times=2"}]})");
+    press(ids::kActionNameArgs, R"([{"id":"streamerbot_name_ad_action","value":"Shout Out"},)"
+                                R"({"id":"streamerbot_name_ad_args","value":"user=Ada, times=2"}])");
     std::string id;
     return expectLog("Triggered \"Shout Out\"") &&
            expectRequest("DoAction",
@@ -414,19 +459,18 @@ class Session {
                          R"("args":{"times":"2","user":"Ada"},"id":"{id}"})"
                          "\n",
                          id) &&
-           sendSb(R"({"status":"ok","id":)" + Quote(id) + "}") && expectLog("Success ✅");
+           answer(id) && expectLog("Success ✅");
   }
 
   bool clearCredits() {
-    sendTp(R"({"type":"action","pluginId":")" + std::string(ids::kPluginId) + R"(","actionId":")" +
-           std::string(ids::kActionClearCredits) + R"(","data":[]})");
+    press(ids::kActionClearCredits, "[]");
     std::string id;
     return expectLog("Clear Credits Triggered") &&
            expectRequest("ClearCredits",
                          R"({"id":"{id}","request":"ClearCredits"})"
                          "\n",
                          id) &&
-           sendSb(R"({"status":"ok","id":)" + Quote(id) + "}") && expectLog("Success ✅");
+           answer(id) && expectLog("Success ✅");
   }
 
   bool restart() {
@@ -440,6 +484,129 @@ class Session {
     Show(kDemo, "Streamer.bot comes back on port " + std::to_string(m_sb.Port()));
     m_sb.Start();
     return greet(2, kStepGuard);
+  }
+
+  // ---- The deck's additions: alerts, globals, health and code triggers ----
+
+  bool deckOn() {
+    sendTp(R"({"type":"settings","values":)" +
+           settingsList({{ids::kSettingAlerts, "all"}, {ids::kSettingGlobals, "deaths"}}) + "}");
+    if (!expectLog("Plugin Settings Updated")) return false;
+    // On the open connection: which alert events does this Streamer.bot offer?
+    if (!expectLine(Channel::StreamerBot, R"({"request":"GetEvents",)",
+                    R"({"request":"GetEvents","id":"getEvents"})") ||
+        !answer("getEvents", R"("events":{"Twitch":["Cheer","Follow"],)"
+                             R"("Misc":["GlobalVariableCreated","GlobalVariableUpdated","GlobalVariableDeleted"]},)")) {
+      return false;
+    }
+    // The session's events again, with the follow and the global-variable events added.
+    return expectLine(Channel::StreamerBot, R"({"request":"Subscribe",)",
+                      R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated",)"
+                      R"("PollCompleted","PollTerminated","PredictionCreated","PredictionCompleted",)"
+                      R"("PredictionCanceled","HypeTrainStart","HypeTrainLevelUp","HypeTrainEnd","Follow"],)"
+                      R"("YouTube":["Message"],"Application":["ActionAdded","ActionUpdated","ActionDeleted"],)"
+                      R"("StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"],)"
+                      R"("Misc":["GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})") &&
+           // The version came with the Hello: the deck shows it at once.
+           expectState(ids::kStateVersion, "0.2.5") && answer("Subscribe", R"("events":{},)") &&
+           expectLog("Subscribed to SB events ✅") && readDeck();
+  }
+
+  // Part of deckOn, with no pause in between: the plugin looks for the broadcaster and the code
+  // triggers only for a few seconds after asking.
+  bool readDeck() {
+    Show(kDemo, "the plugin reads the global, the platforms and the code triggers");
+    // The persisted globals: "deaths" gets a state of its own, "wins" is not watched.
+    const std::string lastWrite = Quote(EventTimeStamp());
+    if (!expectLine(Channel::StreamerBot, R"({"request":"GetGlobals",)",
+                    R"({"request":"GetGlobals","id":"getGlobals","persisted":true})") ||
+        !answer("getGlobals", R"("variables":{"deaths":{"name":"deaths","value":3,"lastWrite":)" + lastWrite +
+                                  R"(},"wins":{"name":"wins","value":1,"lastWrite":)" + lastWrite +
+                                  R"(}},"count":2,)") ||
+        !expectLine(Channel::TouchPortal, R"({"type":"createState",)",
+                    R"({"type":"createState","id":)" + Quote(kDeathsState) +
+                        R"(,"desc":"deaths","defaultValue":"","parentGroup":"Streamer.bot globals"})") ||
+        !expectState(kDeathsState, "3") || !expectLog("Got 1 SB globals ✅")) {
+      return false;
+    }
+    // Which platforms Streamer.bot is connected to, and as whom.
+    if (!expectLine(Channel::StreamerBot, R"({"request":"GetBroadcaster",)",
+                    R"({"request":"GetBroadcaster","id":"getBroadcaster"})") ||
+        !answer("getBroadcaster", R"("platforms":{"twitch":{"broadcastUser":"Brindle","broadcastUserName":"brindle",)"
+                                  R"("broadcastUserId":"41"},"youtube":{"broadcastUserName":"Brindle Live"}},)"
+                                  R"("connected":["twitch"],"disconnected":["youtube","kick"],)")) {
+      return false;
+    }
+    const std::pair<std::string_view, std::string_view> platforms[] = {
+        {ids::kStateTwitchConnected, "true"},   {ids::kStateTwitchBroadcaster, "Brindle"},
+        {ids::kStateYouTubeConnected, "false"}, {ids::kStateYouTubeBroadcaster, "Brindle Live"},
+        {ids::kStateKickConnected, "false"},    {ids::kStateKickBroadcaster, ""},
+    };
+    for (const auto& [id, value] : platforms) {
+      if (!expectState(id, value)) return false;
+    }
+    // The custom triggers of Streamer.bot's C# code, by name, for the code trigger button.
+    return expectLine(Channel::StreamerBot, R"({"request":"GetCodeTriggers",)",
+                      R"({"request":"GetCodeTriggers","id":"getCodeTriggers"})") &&
+           answer("getCodeTriggers",
+                  R"("count":1,"triggers":[{"name":"Raffle Draw","eventName":"raffle_draw","category":"Custom"}],)") &&
+           expectLine(
+               Channel::TouchPortal, R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name",)",
+               R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Raffle Draw"]})") &&
+           expectLog("Got 1 SB code triggers ✅");
+  }
+
+  bool follow() {
+    // The "last follower" state first, then the event with the follower as its local state.
+    return sendEvent("Twitch", "Follow",
+                     R"({"user_id":"1207","user_login":"linus","user_name":"Linus","followed_at":)" +
+                         Quote(EventTimeStamp()) + "}") &&
+           expectState("twitch_last_follower", "Linus") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"twitch_follow",)",
+                      R"({"type":"triggerEvent","eventId":"twitch_follow","states":{"twitch_follow_user":"Linus"}})");
+  }
+
+  bool deathsUp() {
+    return sendEvent("Misc", "GlobalVariableUpdated",
+                     R"({"name":"deaths","oldValue":3,"newValue":4,"persisted":true,"lastWrite":)" +
+                         Quote(EventTimeStamp()) + "}") &&
+           expectState(kDeathsState, "4");
+  }
+
+  bool codeTrigger() {
+    // The button shows the trigger's name; Streamer.bot is sent its event name.
+    press(ids::kActionCodeTrigger, R"([{"id":"streamerbot_codeTrigger_name","value":"Raffle Draw"},)"
+                                   R"({"id":"streamerbot_codeTrigger_args","value":"prize=Mug, winners=1"}])");
+    std::string id;
+    return expectLog("Triggered code trigger \"Raffle Draw\"") &&
+           expectRequest("ExecuteCodeTrigger",
+                         R"({"request":"ExecuteCodeTrigger","id":"{id}","triggerName":"raffle_draw",)"
+                         R"("args":{"prize":"Mug","winners":"1"}})"
+                         "\n",
+                         id) &&
+           answer(id) && expectLog("Success ✅");
+  }
+
+  bool refusedAction() {
+    press(ids::kActionName, R"([{"id":"streamerbot_name_action","value":"Outro"}])");
+    std::string id;
+    if (!expectLog("Triggered \"Outro\"") ||
+        !expectRequest("DoAction",
+                       R"({"request":"DoAction","action":{"name":"Outro","id":""},"args":null,"id":"{id}"})"
+                       "\n",
+                       id) ||
+        !sendSb(R"({"status":"error","error":"Action not found","id":)" + Quote(id) + "}") ||
+        !expectLog("StreamerBot refused request " + id + ": Action not found")) {
+      return false;
+    }
+    // The deck shows the last error and when it came, and fires the error event with its text.
+    const std::string error = "StreamerBot refused a request: Action not found";
+    static const std::regex kLocalTime(R"("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]")");
+    return expectState(ids::kStateLastError, error) &&
+           expectStateLike(ids::kStateLastErrorTime, kLocalTime, R"("HH:MM:SS")") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_error",)",
+                      R"({"type":"triggerEvent","eventId":"streamerbot_error","states":{"streamerbot_error_text":)" +
+                          Quote(error) + "}}");
   }
 
   bool closePlugin() {

@@ -34,13 +34,14 @@ const std::string kDefaultChoices(sbtest::kDefaultChoices);
 TEST(HealthPiecesTest, ErrorLinesAreTheStatesThenTheEventWithTheText) {
   std::string lines;
   sb::AppendError(lines, "Refused: \"x\"", "21:05:09");
-  EXPECT_EQ(lines,
-            R"({"type":"stateUpdate","id":"streamerbot_last_error","name":"","value":"Refused: \"x\""})"
-            "\n"
-            R"({"type":"stateUpdate","id":"streamerbot_last_error_time","name":"","value":"21:05:09"})"
-            "\n"
-            R"({"type":"triggerEvent","eventId":"streamerbot_error","states":{"streamerbot_error_text":"Refused: \"x\""}})"
-            "\n");
+  EXPECT_EQ(
+      lines,
+      R"({"type":"stateUpdate","id":"streamerbot_last_error","name":"","value":"Refused: \"x\""})"
+      "\n"
+      R"({"type":"stateUpdate","id":"streamerbot_last_error_time","name":"","value":"21:05:09"})"
+      "\n"
+      R"({"type":"triggerEvent","eventId":"streamerbot_error","states":{"streamerbot_error_text":"Refused: \"x\""}})"
+      "\n");
   EXPECT_TRUE(std::regex_match(sb::LocalTimeText(std::chrono::system_clock::now()),
                                std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]")));
 }
@@ -83,8 +84,12 @@ TEST(HealthPiecesTest, BroadcasterStatesFollowTheConnectedListAndTheNamesEachPla
 
 TEST(HealthPiecesTest, CodeTriggersShowEachNameOnceAndFireByTheirEventName) {
   const std::vector<sb::CodeTrigger> triggers = {
-      {"Channel Created", "channel_created"}, {"Vote", "poll_vote"},      {"Channel Created", "channel_created_2"},
-      {"", "nameless_event"},                 {"No event name", ""},       {"", ""},
+      {"Channel Created", "channel_created"},
+      {"Vote", "poll_vote"},
+      {"Channel Created", "channel_created_2"},
+      {"", "nameless_event"},
+      {"No event name", ""},
+      {"", ""},
   };
   EXPECT_EQ(sb::CodeTriggerChoices(triggers),
             (std::vector<std::string>{"Channel Created", "Vote", "nameless_event", "No event name"}));
@@ -112,14 +117,10 @@ constexpr std::string_view kTriggers =
 const std::string kTriggerChoices =
     R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Channel Created","Vote"]})";
 const Lines kSessionHealth = {
-    StateLine("streamerbot_version", "0.2.5"),
-    StateLine("streamerbot_twitch_connected", "true"),
-    StateLine("streamerbot_twitch_broadcaster", "Tee"),
-    StateLine("streamerbot_youtube_connected", "false"),
-    StateLine("streamerbot_youtube_broadcaster", "You"),
-    StateLine("streamerbot_kick_connected", "true"),
-    StateLine("streamerbot_kick_broadcaster", "Kay"),
-    kTriggerChoices,
+    StateLine("streamerbot_version", "0.2.5"),           StateLine("streamerbot_twitch_connected", "true"),
+    StateLine("streamerbot_twitch_broadcaster", "Tee"),  StateLine("streamerbot_youtube_connected", "false"),
+    StateLine("streamerbot_youtube_broadcaster", "You"), StateLine("streamerbot_kick_connected", "true"),
+    StateLine("streamerbot_kick_broadcaster", "Kay"),    kTriggerChoices,
 };
 const std::string kPasswordNotification =
     R"({"type":"showNotification","notificationId":"streamerbot_password_refused",)"
@@ -130,10 +131,10 @@ const std::string kPasswordNotification =
 // The three lines of an error; the time is "<time>" (see `Timeless`).
 Lines ErrorLines(std::string_view escapedText) {
   const std::string text(escapedText);
-  return {R"({"type":"stateUpdate","id":"streamerbot_last_error","name":"","value":")" + text + "\"}",
-          StateLine("streamerbot_last_error_time", "<time>"),
-          R"({"type":"triggerEvent","eventId":"streamerbot_error","states":{"streamerbot_error_text":")" + text +
-              "\"}}"};
+  return {
+      R"({"type":"stateUpdate","id":"streamerbot_last_error","name":"","value":")" + text + "\"}",
+      StateLine("streamerbot_last_error_time", "<time>"),
+      R"({"type":"triggerEvent","eventId":"streamerbot_error","states":{"streamerbot_error_text":")" + text + "\"}}"};
 }
 
 Lines Join(std::initializer_list<Lines> parts) {
@@ -211,13 +212,14 @@ TEST_F(HealthTest, EveryConnectionShowsTheVersionThePlatformsAndTheCodeTriggers)
   WaitAsked(m_sbFake, kGetInfo);
   EXPECT_EQ(m_sbFake.NextMessage(), kGetBroadcaster);
   EXPECT_EQ(m_sbFake.NextMessage(), kGetCodeTriggers);
-  EXPECT_EQ(Timeless(LinesUntilSync()),
-            Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"), Lines{kConnected, kDefaultChoices},
-                  Lines{StateLine("streamerbot_version", "0.2.6"), StateLine("streamerbot_twitch_connected", "false"),
-                   StateLine("streamerbot_twitch_broadcaster", "Tee"), StateLine("streamerbot_youtube_connected", "false"),
-                   StateLine("streamerbot_youtube_broadcaster", ""), StateLine("streamerbot_kick_connected", "false"),
-                   StateLine("streamerbot_kick_broadcaster", ""),
-                   R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Raid"]})"}}));
+  EXPECT_EQ(
+      Timeless(LinesUntilSync()),
+      Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"), Lines{kConnected, kDefaultChoices},
+            Lines{StateLine("streamerbot_version", "0.2.6"), StateLine("streamerbot_twitch_connected", "false"),
+                  StateLine("streamerbot_twitch_broadcaster", "Tee"),
+                  StateLine("streamerbot_youtube_connected", "false"), StateLine("streamerbot_youtube_broadcaster", ""),
+                  StateLine("streamerbot_kick_connected", "false"), StateLine("streamerbot_kick_broadcaster", ""),
+                  R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Raid"]})"}}));
 }
 
 TEST_F(HealthTest, ServersThatDoNotKnowTheRequestsShowNoErrorAndKeepWhatIsShown) {
@@ -233,9 +235,10 @@ TEST_F(HealthTest, ServersThatDoNotKnowTheRequestsShowNoErrorAndKeepWhatIsShown)
                   Lines{kConnected, kDefaultChoices, StateLine("streamerbot_version", "0.2.5")}}));
   EXPECT_EQ(m_log.Count("StreamerBot refused request getBroadcaster: Unknown request\n"), 1u);
   const auto logs = m_log.Lines();
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& line) { return line.rfind("Failed to decode code triggers:", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& line) { return line.rfind("Failed to decode code triggers:", 0) == 0; }),
+      1);
   // The list of the earlier connection stays for presses.
   m_client->RunCodeTrigger("Vote", {});
   EXPECT_NE(m_sbFake.NextMessage().value_or("").find(R"("triggerName":"poll_vote")"), std::string::npos);
@@ -265,9 +268,8 @@ TEST_F(HealthTest, AnOutageIsOneErrorHoweverManyAttemptsFail) {
     ASSERT_TRUE(m_sbFake.WaitForConnections(static_cast<std::size_t>(1 + outage), 20s));
     WaitAsked(m_sbFake, kGetCodeTriggers);
     // The loss is told; the attempts that failed after it are not.
-    EXPECT_EQ(Timeless(LinesUntilSync()),
-              Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"), Lines{kConnected, kDefaultChoices},
-                    kSessionHealth}));
+    EXPECT_EQ(Timeless(LinesUntilSync()), Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
+                                                Lines{kConnected, kDefaultChoices}, kSessionHealth}));
   }
 }
 
@@ -298,7 +300,8 @@ TEST_F(HealthTest, ARefusedPasswordIsOneErrorAndOneNotificationUntilTheSettingCh
       "Authentication with StreamerBot failed ❌ The \"Password\" setting must match the password of StreamerBot's "
       "WebSocket server\n";
   ASSERT_TRUE(m_log.WaitFor(failedLine));
-  EXPECT_EQ(Timeless(LinesUntilSyncOn(enforcing)), Join({Lines{kDisconnected}, ErrorLines(refused), Lines{kPasswordNotification}}));
+  EXPECT_EQ(Timeless(LinesUntilSyncOn(enforcing)),
+            Join({Lines{kDisconnected}, ErrorLines(refused), Lines{kPasswordNotification}}));
 
   // Refused again on the next connection: only the loss is told.
   enforcing.Drop();
@@ -363,8 +366,9 @@ TEST_F(HealthTest, CodeTriggersRefusedByAServerThatWantsAPasswordAreLogged) {
   PairTouchPortal(DeckSettings(enforcing.Port()));
   BuildClient();
   m_client->Connect();
-  ASSERT_TRUE(m_log.WaitFor(
-      "StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail until it is set\n"));
+  ASSERT_TRUE(
+      m_log.WaitFor("StreamerBot asks for authentication but the \"Password\" setting is empty: requests may fail "
+                    "until it is set\n"));
   WaitAsked(enforcing, kGetCodeTriggers);
   m_client->RunCodeTrigger("Raid", {{"a", "1"}});
   const std::string id = NextId(enforcing, "ExecuteCodeTrigger");
