@@ -222,6 +222,22 @@ TEST_F(HealthTest, EveryConnectionShowsTheVersionThePlatformsAndTheCodeTriggers)
                   R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Raid"]})"}}));
 }
 
+TEST_F(HealthTest, AReplyThatComesLateIsStillRead) {
+  ConnectDeck();
+  EXPECT_EQ(LinesUntilSync(), kSessionHealth);
+  // Both replies are in, so they are no longer looked for in every message: these come late.
+  ASSERT_TRUE(m_sbFake.SendText(R"({"platforms":{"kick":{"broadcasterUserName":"Kay"}},"connected":["kick"],)"
+                                R"("status":"ok","id":"getBroadcaster"})"));
+  ASSERT_TRUE(
+      m_sbFake.SendText(R"({"triggers":[{"name":"Raid","eventName":"raid"}],"status":"ok","id":"getCodeTriggers"})"));
+  EXPECT_EQ(
+      LinesUntilSync(),
+      (Lines{StateLine("streamerbot_twitch_connected", "false"), StateLine("streamerbot_twitch_broadcaster", ""),
+             StateLine("streamerbot_youtube_connected", "false"), StateLine("streamerbot_youtube_broadcaster", ""),
+             StateLine("streamerbot_kick_connected", "true"), StateLine("streamerbot_kick_broadcaster", "Kay"),
+             R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name","name":"","value":["Raid"]})"}));
+}
+
 TEST_F(HealthTest, ServersThatDoNotKnowTheRequestsShowNoErrorAndKeepWhatIsShown) {
   ConnectDeck();
   EXPECT_EQ(LinesUntilSync(), kSessionHealth);

@@ -62,9 +62,15 @@ InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, boo
 
 void SB_Client::message_handler(Connection& connection, std::string_view raw_message) {
   // What alerts read is only taken while a group is on; a GetEvents reply only while awaited.
-  InboundMessage in =
-      ReadInbound(raw_message, m_alertGroups.load(std::memory_order_relaxed),
-                  m_alertsPhase == AlertsPhase::AskingEvents, m_awaitingBroadcaster || m_awaitingCodeTriggers);
+  const AlertGroups alerts = m_alertGroups.load(std::memory_order_relaxed);
+  const bool askingEvents = m_alertsPhase == AlertsPhase::AskingEvents;
+  InboundMessage in = ReadInbound(raw_message, alerts, askingEvents, m_awaitingBroadcaster || m_awaitingCodeTriggers);
+  // A broadcaster or code-trigger reply that comes after they are no longer looked for in every
+  // message is read again, alone.
+  if (in.Type == MsgType::Response && !in.Broadcaster &&
+      (in.Head.ID == kGetBroadcasterId || in.Head.ID == kGetCodeTriggersId) && deckOn()) {
+    in = ReadInbound(raw_message, alerts, askingEvents, true);
+  }
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.

@@ -98,6 +98,11 @@ common::Status TPClient::Connect() {
   auto endpoints = resolver.resolve(Host, Port, tcp::resolver::numeric_service, ec);
   if (!ec) asio::connect(m_impl->socket, endpoints, ec);
   if (ec) return common::Status::Fail(ec.message());
+  // Every write is whole messages: a small one must not wait for the acknowledgement of the one
+  // before it (Nagle's algorithm against Touch Portal's delayed acknowledgements costs up to
+  // 40 ms per state).
+  boost::system::error_code ignored;
+  m_impl->socket.set_option(tcp::no_delay(true), ignored);
   m_impl->connected = true;
 
   auto sent = Send(common::json::Encode(PairRequest{"pair", PluginID}));
