@@ -101,18 +101,30 @@ void Harness::EnableAlerts(const std::string& groups, Millis timeout) {
                              R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + m_reconnectDelay +
                              R"("},{"Hide disabled actions":"false"},{"Password":""},{"Alerts":")" + groups + R"("}])";
   if (!m_tp.SendLine(R"({"type":"settings","values":)" + values + "}")) throw Failure("cannot send settings");
-  const auto asked = m_sb.WaitForMessage(
+  const auto askedEvents = m_sb.WaitForMessage(
       [](const std::string& m) { return m.find(R"("request":"GetEvents")") != std::string::npos; }, timeout);
-  if (!asked) {
+  if (!askedEvents) {
     CheckAlive("after turning alerts on");
     throw Failure("no GetEvents after turning alerts on");
   }
-  // The session's health is read last; its answers are out before the measured traffic starts.
-  const auto health = m_sb.WaitForMessage(
+  // The session's health is read last: the measured traffic starts once the plugin has shown it
+  // (the code-trigger list is its last line). A ping takes the socket back from the raw writes of
+  // earlier rows, so that the stand-in's answers go out now.
+  if (!m_sb.Ping(timeout)) throw Failure("no pong after turning alerts on");
+  const auto asked = m_sb.WaitForMessage(
       [](const std::string& m) { return m.find(R"("request":"GetCodeTriggers")") != std::string::npos; }, timeout);
-  if (!health) {
+  if (!asked || !m_sb.Ping(timeout)) {
     CheckAlive("after turning alerts on");
     throw Failure("no GetCodeTriggers after turning alerts on");
+  }
+  const auto health = m_tp.WaitForLine(
+      [](const std::string& l) {
+        return l.starts_with(R"({"type":"choiceUpdate","id":"streamerbot_codeTrigger_name")");
+      },
+      timeout);
+  if (!health) {
+    CheckAlive("after turning alerts on");
+    throw Failure("no code-trigger list after turning alerts on");
   }
 }
 
