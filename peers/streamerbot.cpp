@@ -191,7 +191,9 @@ struct StreamerBot::Impl {
     bool stalled = false;            // SetReading(false)
     bool messageSinceStall = false;  // the message that was awaited has come
     bool* seenFlag = nullptr;        // the flag the message being handled sets once recorded
-    bool parked = false;             // stalled with no read pending
+    bool deferring = false;          // answers to the message being handled wait for its recording
+    std::vector<std::string> deferred;
+    bool parked = false;  // stalled with no read pending
     // This connection's challenge (empty without a password), and whether it was answered right.
     std::string salt, challenge;
     bool authenticated = false;
@@ -305,10 +307,12 @@ struct StreamerBot::Impl {
       const std::int64_t arrived = NowNs();
       if (owner.observer) owner.observer(Direction::FromPlugin, message);
       if (stalled) messageSinceStall = true;
-      // The answer is decided and queued before a waiter sees the request: a test that changes
-      // the answers after taking a request changes those of the requests after it only.
+      // The answer is decided before a waiter sees the request, so that a test that changes the
+      // answers after taking a request changes those of the requests after it only...
       seenFlag = nullptr;
+      deferring = true;
       autoReply(message);
+      deferring = false;
       {
         std::lock_guard lock(owner.mutex);
         owner.received.push_back(message);
@@ -316,6 +320,9 @@ struct StreamerBot::Impl {
         if (seenFlag) *seenFlag = true;
       }
       owner.cv.notify_all();
+      // ... and sent once it is: whoever waits on the answer finds the request recorded.
+      for (auto& reply : deferred) sendText(reply);
+      deferred.clear();
     }
 
     void autoReply(const std::string& message) {
@@ -397,6 +404,7 @@ struct StreamerBot::Impl {
     }
 
     void sendText(const std::string& text) {
+      if (deferring) return deferred.push_back(text);
       if (owner.observer) owner.observer(Direction::ToPlugin, text);
       push(Bytes(ServerFrame(kText, text)));
     }
