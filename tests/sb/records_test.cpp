@@ -24,7 +24,7 @@ TEST(SbRecordsTest, SubscribeAndGetActionsAreWrittenExactlyWithoutLineFeed) {
             R"("General":["Custom"]}})");
   EXPECT_EQ(subscribe.size(), 387u);
 
-  const std::string getActions = Encode(sb::GetActionsRequest{});
+  const std::string getActions = Encode(sb::PlainRequest{"GetActions", "getActions"});
   EXPECT_EQ(getActions, R"({"request":"GetActions","id":"getActions"})");
   EXPECT_EQ(getActions.size(), 42u);
 }

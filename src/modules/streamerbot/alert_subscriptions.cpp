@@ -38,7 +38,7 @@ void SB_Client::startAlerts(Connection& connection) {
   if (m_alertGroups.load() == kNoAlertGroups && !m_globalsOn.load()) return;
   m_alertsPhase = AlertsPhase::AskingEvents;
   const std::uint64_t request = ++m_eventsRequests;
-  sendRequest(connection, R"({"request":"GetEvents","id":")" + std::string(kGetEventsId) + "\"}");
+  sendRequest(connection, common::json::Encode(PlainRequest{"GetEvents", std::string(kGetEventsId)}));
   // A server that never answers still gets the alerts asked for, every one of them.
   connection.After(kGetEventsTimeout, [this, &connection, request] {
     if (m_sessionConnection != &connection || m_alertsPhase != AlertsPhase::AskingEvents ||

@@ -341,23 +341,6 @@ bool isDefault(const std::vector<SourceTypes>& defaults, std::string_view source
   return false;
 }
 
-void appendTriggerEvent(std::string& lines, const Alert& alert, const std::array<std::string, kMaxValues>& values) {
-  lines += R"({"type":"triggerEvent","eventId":)";
-  common::json::WriteString(lines, alert.event);
-  lines += R"(,"states":{)";
-  bool firstState = true;
-  for (std::size_t i = 0; i < alert.values.size(); ++i) {
-    const AlertValue& value = alert.values[i];
-    if (value.local.empty()) continue;
-    if (!firstState) lines += ',';
-    firstState = false;
-    common::json::WriteString(lines, value.local);
-    lines += ':';
-    common::json::WriteString(lines, values[i]);
-  }
-  lines += "}}\n";
-}
-
 }  // namespace
 
 AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& unknown) {
@@ -411,7 +394,13 @@ void HandleAlert(const Alert& alert, const AlertData& data, std::string& lines) 
   for (std::size_t i = 0; i < alert.values.size(); ++i) {
     if (!alert.values[i].state.empty()) tp::AppendStateUpdate(lines, alert.values[i].state, values[i]);
   }
-  if (!alert.event.empty()) appendTriggerEvent(lines, alert, values);
+  if (alert.event.empty()) return;
+  std::array<tp::LocalState, kMaxValues> locals;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < alert.values.size(); ++i) {
+    if (!alert.values[i].local.empty()) locals[count++] = {alert.values[i].local, values[i]};
+  }
+  tp::AppendTriggerEvent(lines, alert.event, std::span(locals.data(), count));
 }
 
 std::string AlertSubscription(std::string_view request, std::string_view id, AlertGroups groups,

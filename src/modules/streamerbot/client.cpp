@@ -323,7 +323,7 @@ void SB_Client::startSession(Connection& connection) {
 }
 
 void SB_Client::requestActions(Connection& connection) {
-  sendRequest(connection, common::json::Encode(GetActionsRequest{}));
+  sendRequest(connection, common::json::Encode(PlainRequest{"GetActions", "getActions"}));
 }
 
 void SB_Client::authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge) {
@@ -362,12 +362,14 @@ void SB_Client::TriggerAction(ActionRequest payload) {
   queueRequest(common::json::Encode(payload) + "\n", "Failed to trigger action: ");
 }
 
-void SB_Client::ClearCredits() {
+void SB_Client::queueIdOnlyRequest(const char* request, const char* failure) {
   std::string id;
-  if (auto status = NewRequestId(id); !status.ok()) return common::Log("Failed to clear credits: " + status.error());
-  const std::map<std::string, std::string> request = {{"id", id}, {"request", "ClearCredits"}};
-  queueRequest(common::json::Encode(request) + "\n", "Failed to clear credits: ");
+  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
+  const std::map<std::string, std::string> members = {{"id", id}, {"request", request}};
+  queueRequest(common::json::Encode(members) + "\n", failure);
 }
+
+void SB_Client::ClearCredits() { queueIdOnlyRequest("ClearCredits", "Failed to clear credits: "); }
 
 void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std::string& message) {
   constexpr const char* failure = "Failed to send a chat message: ";
@@ -383,25 +385,14 @@ void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std
                 "authentication in its WebSocket Server and set the same \"Password\" setting");
     return reportError("Chat messages need a password: set the \"Password\" setting");
   }
-  std::string id;
-  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
-  std::string request = R"({"request":"SendMessage","id":)";
-  common::json::WriteString(request, id);
-  request += R"(,"platform":)";
-  common::json::WriteString(request, platform);
-  request += bot ? R"(,"bot":true)" : R"(,"bot":false)";
-  request += R"(,"internal":false,"message":)";
-  common::json::WriteString(request, message);
-  request += "}\n";
-  queueRequest(std::move(request), failure);
-}
-
-void SB_Client::TestCredits() {
-  constexpr const char* failure = "Failed to fill the credits with test data: ";
-  std::string id;
-  if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
-  const std::map<std::string, std::string> request = {{"id", id}, {"request", "TestCredits"}};
+  ChatMessageRequest request;
+  request.Platform = platform;
+  request.Bot = bot;
+  request.Message = message;
+  if (auto status = NewRequestId(request.ID); !status.ok()) return common::Log(failure + status.error());
   queueRequest(common::json::Encode(request) + "\n", failure);
 }
+
+void SB_Client::TestCredits() { queueIdOnlyRequest("TestCredits", "Failed to fill the credits with test data: "); }
 
 }  // namespace sb

@@ -185,6 +185,8 @@ class SB_Client {
   void read(const std::shared_ptr<Connection>& connection);
   // Queue a request made by a button; failures are logged with `failure` in front.
   void queueRequest(std::string text, const char* failure);
+  // Queue {"id":<fresh id>,"request":<request>}, as queueRequest.
+  void queueIdOnlyRequest(const char* request, const char* failure);
   void sendRequest(Connection& connection, std::string text, std::function<void()> then = {});
   void startSession(Connection& connection);
   void requestActions(Connection& connection);

@@ -66,12 +66,12 @@ void SB_Client::requestDeckInfo(Connection& connection) {
     tp::AppendStateUpdate(m_lines, ids::kStateVersion, m_helloVersion);
     flushStates();
   } else {
-    sendRequest(connection, R"({"request":"GetInfo","id":")" + std::string(kGetInfoId) + "\"}");
+    sendRequest(connection, common::json::Encode(PlainRequest{"GetInfo", std::string(kGetInfoId)}));
   }
   m_awaitingBroadcaster = true;
   m_awaitingCodeTriggers = true;
-  sendRequest(connection, R"({"request":"GetBroadcaster","id":")" + std::string(kGetBroadcasterId) + "\"}");
-  sendRequest(connection, R"({"request":"GetCodeTriggers","id":")" + std::string(kGetCodeTriggersId) + "\"}");
+  sendRequest(connection, common::json::Encode(PlainRequest{"GetBroadcaster", std::string(kGetBroadcasterId)}));
+  sendRequest(connection, common::json::Encode(PlainRequest{"GetCodeTriggers", std::string(kGetCodeTriggersId)}));
   // A server that never answers does not make every later message read for them.
   connection.After(kDeckRepliesTimeout, [this, &connection] {
     if (m_sessionConnection != &connection) return;

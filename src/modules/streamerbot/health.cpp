@@ -5,7 +5,6 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "sdk/tp/client.hpp"
@@ -28,13 +27,8 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when) {
 void AppendError(std::string& lines, std::string_view text, std::string_view time) {
   tp::AppendStateUpdate(lines, ids::kStateLastError, text);
   tp::AppendStateUpdate(lines, ids::kStateLastErrorTime, time);
-  lines += R"({"type":"triggerEvent","eventId":)";
-  common::json::WriteString(lines, ids::kEventError);
-  lines += R"(,"states":{)";
-  common::json::WriteString(lines, ids::kLocalErrorText);
-  lines += ':';
-  common::json::WriteString(lines, text);
-  lines += "}}\n";
+  const tp::LocalState local{ids::kLocalErrorText, text};
+  tp::AppendTriggerEvent(lines, ids::kEventError, std::span(&local, 1));
 }
 
 void AppendBroadcasterStates(std::string& lines, const BroadcasterReply& reply) {

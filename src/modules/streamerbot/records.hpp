@@ -44,10 +44,11 @@ struct SubscribeRequest {
   SubscribeEvents Events;
 };
 
-// "GetActions": asks for the action catalogue; the reply carries the id "getActions".
-struct GetActionsRequest {
-  std::string Request = "GetActions";
-  std::string ID = "getActions";
+// A request that carries only its name and its id, such as "GetActions" (the action catalogue,
+// whose reply carries the id "getActions"), "GetEvents" or "GetInfo".
+struct PlainRequest {
+  std::string Request;
+  std::string ID;
 };
 
 // The action a DoAction request runs: by name or by id; the other one stays "".
@@ -70,6 +71,17 @@ struct AuthenticateRequest {
   std::string Request = "Authenticate";
   std::string ID;
   std::string Authentication;
+};
+
+// "SendMessage": posts `Message` to the chat of `Platform` as the bot account or the broadcaster;
+// never to Streamer.bot's internal chat only.
+struct ChatMessageRequest {
+  std::string Request = "SendMessage";
+  std::string ID;
+  std::string Platform;
+  bool Bot = true;
+  bool Internal = false;
+  std::string Message;
 };
 
 // "ExecuteCodeTrigger": fires a custom code trigger by its event name, with arguments.
@@ -186,8 +198,8 @@ struct Fields<sb::SubscribeRequest> {
       std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"events", &R::Events});
 };
 template <>
-struct Fields<sb::GetActionsRequest> {
-  using R = sb::GetActionsRequest;
+struct Fields<sb::PlainRequest> {
+  using R = sb::PlainRequest;
   static constexpr auto list = std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID});
 };
 template <>
@@ -206,6 +218,13 @@ struct Fields<sb::AuthenticateRequest> {
   using R = sb::AuthenticateRequest;
   static constexpr auto list =
       std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"authentication", &R::Authentication});
+};
+template <>
+struct Fields<sb::ChatMessageRequest> {
+  using R = sb::ChatMessageRequest;
+  static constexpr auto list =
+      std::make_tuple(Field{"request", &R::Request}, Field{"id", &R::ID}, Field{"platform", &R::Platform},
+                      Field{"bot", &R::Bot}, Field{"internal", &R::Internal}, Field{"message", &R::Message});
 };
 template <>
 struct Fields<sb::CodeTriggerRequest> {

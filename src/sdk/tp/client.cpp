@@ -153,6 +153,19 @@ void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_
   out += "}\n";
 }
 
+void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<const LocalState> states) {
+  out += R"({"type":"triggerEvent","eventId":)";
+  common::json::WriteString(out, event_id);
+  out += R"(,"states":{)";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (i > 0) out += ',';
+    common::json::WriteString(out, states[i].id);
+    out += ':';
+    common::json::WriteString(out, states[i].value);
+  }
+  out += "}}\n";
+}
+
 void TPClient::UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value) {
   (void)Send(common::json::Encode(ChoiceUpdatePayload{"choiceUpdate", choice_list_id, "", value}));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,15 @@ std::unique_ptr<TPClient> NewClient(std::string pluginId, bool logging);
 
 // Append the "stateUpdate" line (with its line feed) that sets `state_id` to `value`.
 void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value);
+
+// One local state of a "triggerEvent": its id and its value.
+struct LocalState {
+  std::string_view id;
+  std::string_view value;
+};
+// Append the "triggerEvent" line (with its line feed) that fires `event_id` with `states` as its
+// local states, in the order given.
+void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<const LocalState> states);
 
 // Flatten a settings list into one map; a later object's value of a name wins.
 TP_Settings normalizeSettings(const Raw_TP_Settings& input);
