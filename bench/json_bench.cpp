@@ -2,7 +2,7 @@
 // write to Touch Portal. Run: build/release/bench/brindle_bench
 #include <benchmark/benchmark.h>
 
-#include "modules/streamerbot/ws_frames.hpp"
+#include "modules/streamerbot/transport/ws_frames.hpp"
 #include "sdk/tp/records.hpp"
 
 namespace {

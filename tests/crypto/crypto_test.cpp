@@ -1,6 +1,6 @@
 // SHA-256 and base64 against published vectors, and the Streamer.bot authentication recipe.
 
-#include "modules/streamerbot/crypto.hpp"
+#include "modules/streamerbot/transport/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/streamerbot/ws_frames.hpp"
+#include "modules/streamerbot/transport/ws_frames.hpp"
 
 namespace {
 

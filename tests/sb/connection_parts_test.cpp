@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "modules/streamerbot/connection.hpp"
-#include "modules/streamerbot/mask_keys.hpp"
-#include "modules/streamerbot/watchdog.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
+#include "modules/streamerbot/transport/mask_keys.hpp"
+#include "modules/streamerbot/transport/watchdog.hpp"
 #include "peers/streamerbot.hpp"
 
 namespace {

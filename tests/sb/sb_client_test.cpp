@@ -1,7 +1,7 @@
 // The SB_Client against the fake Streamer.bot and a real Touch Portal client on the fake Touch
 // Portal: greeting, routing, catalogue, loss and reconnection, requests.
 #include "modules/streamerbot/client.hpp"
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The WebSocket codec of the bridge connection: UTF-8 checking, reading the server's frames out of
 // a read buffer however the bytes arrive, and building our own masked frames.
-#include "modules/streamerbot/ws_frames.hpp"
+#include "modules/streamerbot/transport/ws_frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ParseWsUrl: the address the Streamer.bot connection is built from its settings.
-#include "modules/streamerbot/ws_url.hpp"
+#include "modules/streamerbot/transport/ws_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include <map>
 #include <utility>
 
-#include "modules/streamerbot/crypto.hpp"
+#include "modules/streamerbot/transport/crypto.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 
 namespace sb {
 

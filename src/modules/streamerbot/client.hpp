@@ -21,7 +21,7 @@
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/globals.hpp"
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "sdk/tp/client.hpp"
 

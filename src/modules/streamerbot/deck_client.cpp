@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "modules/streamerbot/client.hpp"
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/health.hpp"
 #include "modules/streamerbot/routing.hpp"
 #include "modules/streamerbot/tp_ids.hpp"

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "modules/streamerbot/client.hpp"
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 
 namespace sb {
 

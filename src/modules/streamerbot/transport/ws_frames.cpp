@@ -1,6 +1,6 @@
 // The client side of WebSocket framing (RFC 6455): see the header.
 
-#include "modules/streamerbot/ws_frames.hpp"
+#include "modules/streamerbot/transport/ws_frames.hpp"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // SHA-256 and base64 for Streamer.bot's authentication, from the platform's crypto library.
 
-#include "modules/streamerbot/crypto.hpp"
+#include "modules/streamerbot/transport/crypto.hpp"
 
 #include <algorithm>
 #include <cstdio>

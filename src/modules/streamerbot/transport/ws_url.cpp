@@ -1,6 +1,6 @@
 // Parsing the ws:// address of Streamer.bot: see the header.
 
-#include "modules/streamerbot/ws_url.hpp"
+#include "modules/streamerbot/transport/ws_url.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // buffer (here, with ws_frames), the write queue whose writes each have their own timer
 // (write_queue.*), the silence watchdog (watchdog.hpp) and the closing.
 
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,12 +28,12 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "modules/streamerbot/handshake.hpp"
-#include "modules/streamerbot/mask_keys.hpp"
-#include "modules/streamerbot/watchdog.hpp"
-#include "modules/streamerbot/write_queue.hpp"
-#include "modules/streamerbot/ws_frames.hpp"
-#include "modules/streamerbot/ws_url.hpp"
+#include "modules/streamerbot/transport/handshake.hpp"
+#include "modules/streamerbot/transport/mask_keys.hpp"
+#include "modules/streamerbot/transport/watchdog.hpp"
+#include "modules/streamerbot/transport/write_queue.hpp"
+#include "modules/streamerbot/transport/ws_frames.hpp"
+#include "modules/streamerbot/transport/ws_url.hpp"
 
 namespace sb {
 

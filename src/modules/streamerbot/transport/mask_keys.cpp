@@ -1,6 +1,6 @@
 // Masking keys from the operating system's random source: see the header.
 
-#include "modules/streamerbot/mask_keys.hpp"
+#include "modules/streamerbot/transport/mask_keys.hpp"
 
 // getrandom (or arc4random, getentropy) on POSIX systems, BCryptGenRandom on Windows: the random
 // source behind boost::uuids::random_generator, which makes our request ids.

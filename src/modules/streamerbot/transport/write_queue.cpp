@@ -1,10 +1,10 @@
 // The bounded queue of our messages to Streamer.bot: see the header.
 
-#include "modules/streamerbot/write_queue.hpp"
+#include "modules/streamerbot/transport/write_queue.hpp"
 
 #include <utility>
 
-#include "modules/streamerbot/connection.hpp"
+#include "modules/streamerbot/transport/connection.hpp"
 
 namespace sb {
 
