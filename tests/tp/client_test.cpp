@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <condition_variable>
@@ -58,10 +59,13 @@ class ClientTest : public ::testing::Test {
     if (m_client) m_client->Close();
   }
 
-  // Connect a client (with `logging`) to the fake and check the pairing request's bytes.
-  void Start(bool logging = false) {
+  // Connect a client (with `logging`, and the outbound queue's bounds) to the fake and check the
+  // pairing request's bytes.
+  void Start(bool logging = false, std::size_t maxQueuedBytes = 1024 * 1024, std::chrono::milliseconds sendWait = 10s) {
     m_client = tp::NewClient("Brindle_StreamerBot", logging);
     m_client->Port = std::to_string(m_tp.Port());
+    m_client->MaxQueuedBytes = maxQueuedBytes;
+    m_client->SendWait = sendWait;
     m_client->SetExitHandler([this](int status) { m_exits.Put(status); });
     m_client->SetSecretSettings({"Password"});
     m_client->OnAction([this](tp::TP_Action a) { m_actions.Put(std::move(a)); });
@@ -313,12 +317,72 @@ TEST_F(ClientTest, OutboundOperationsWriteExactLines) {
   m_client->UpdateChoice("actionList", {});
   m_client->UpdateChoice("actionList", {"a", "b", "c"});
   m_client->SendNotifcation("update_notification", "T", "M", {{"Download", "Download"}});
+  m_client->SendNotifcation("n", "T", "M", {});
   EXPECT_EQ(m_tp.NextLine(), R"({"type":"stateUpdate","id":"twitch_last_cheer","name":"","value":""})");
-  EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":null})");
+  // Touch Portal requires a list: no choices are an empty one, never null.
+  EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":[]})");
   EXPECT_EQ(m_tp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["a","b","c"]})");
   EXPECT_EQ(
       m_tp.NextLine(),
       R"({"type":"showNotification","notificationId":"update_notification","title":"T","msg":"M","options":[{"id":"Download","title":"Download"}]})");
+  EXPECT_EQ(m_tp.NextLine(), R"({"type":"showNotification","notificationId":"n","title":"T","msg":"M","options":[]})");
+}
+
+// ---- The outbound queue while Touch Portal takes no data ----
+
+std::size_t CountSendErrors(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("There was an error sending payload (dropped)", 0) == 0;
+  }));
+}
+
+TEST_F(ClientTest, TheReaderNeverWaitsForAFullQueueAndClosePluginStillEndsTheProcess) {
+  Start(false, 64 * 1024);
+  m_tp.SetReading(false);
+  // A press whose handling writes far more than the socket and the queue hold.
+  constexpr int kSends = 5000;
+  m_client->OnAction([this](tp::TP_Action a) {
+    if (a.ActionID == "flood") {
+      for (int i = 0; i < kSends; ++i) m_client->UpdateState("s", std::string(4096, 'f'));
+    }
+    m_actions.Put(std::move(a));
+  });
+  m_tp.SendLine(R"({"type":"action","pluginId":"Brindle_StreamerBot","actionId":"flood"})");
+  ASSERT_TRUE(m_actions.Take(60s));
+  m_tp.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})");
+  EXPECT_EQ(m_exits.Take(60s), 0);
+  // Drops are told, once for a run of them rather than once each.
+  const std::size_t errors = CountSendErrors(m_log.Lines());
+  EXPECT_GE(errors, 1u);
+  EXPECT_LT(errors, static_cast<std::size_t>(kSends) / 10);
+}
+
+TEST_F(ClientTest, OtherSendersWaitOnlyAsLongAsAllowedAndWhatIsQueuedGoesOutWholeAndInOrder) {
+  Start(false, 64 * 1024, 20ms);
+  m_tp.SetReading(false);
+  constexpr int kSends = 5000;
+  std::thread sender([this] {
+    for (int i = 0; i < kSends; ++i)
+      m_client->UpdateState(std::string("s").append(std::to_string(i)), std::string(4096, 'f'));
+  });
+  sender.join();  // returns although Touch Portal read nothing
+  EXPECT_GE(CountSendErrors(m_log.Lines()), 1u);
+
+  m_tp.SetReading(true);
+  m_client->UpdateState("after", "x");
+  int last = -1;
+  for (;;) {
+    auto line = m_tp.NextLine(60s);
+    ASSERT_TRUE(line);
+    tp::StateUpdatePayload p;
+    ASSERT_TRUE(common::json::Decode(*line, p).ok()) << line->substr(0, 100);
+    if (p.ID == "after") break;
+    ASSERT_EQ(p.Value.size(), 4096u);
+    const int n = std::stoi(p.ID.substr(1));
+    EXPECT_GT(n, last);  // in order; the dropped ones leave gaps
+    last = n;
+  }
+  EXPECT_GE(last, 0);
 }
 
 TEST(ClientStandaloneTest, SendWithoutConnectionLogsOneLineAndFails) {

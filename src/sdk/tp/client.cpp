@@ -8,7 +8,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/signal.hpp"
@@ -24,16 +27,48 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kMask = "********";
+// How long closing waits for the queued messages to be written.
+constexpr std::chrono::milliseconds kFlushBound{500};
+
+// Every text value goes out through here: cut to kMaxValueBytes, then written as a JSON string.
+void WriteValue(std::string& out, std::string_view text) { common::json::WriteString(out, BoundedValue(text)); }
+
+// `member` (the comma, the quoted key and the colon) and then `text` as a value.
+void WriteValueMember(std::string& out, std::string_view member, std::string_view text) {
+  out += member;
+  WriteValue(out, text);
+}
 
 }  // namespace
+
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back over continuation bytes to the start of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string_view BoundedValue(std::string_view text) { return CutAtCharacter(text, kMaxValueBytes); }
 
 struct TPClient::Impl {
   asio::io_context ioc;
   tcp::socket socket{ioc};
-  bool connected = false;  // set once by Connect, before the reader starts
-  std::mutex writeMutex;   // held for exactly one whole message
+  bool connected = false;  // set once by Connect, before the reader and writer start
   std::thread reader;
   std::atomic<bool> closing{false};
+
+  // The outbound queue: whole messages, written in order by the writer thread alone.
+  std::mutex queueMutex;
+  std::condition_variable wake;      // the writer: messages wait, or stopping
+  std::condition_variable progress;  // senders and flushes: the writer finished a write
+  std::deque<std::string> queue;
+  std::size_t queuedBytes = 0;  // queued or held by the writer, not yet written
+  bool stopping = false;        // Close: the writer ends once the queue is empty
+  bool stalled = false;         // a sender waited out the wait: senders drop until a write is done
+  bool dropLogged = false;      // the drops since the last finished write have been told
+  std::thread::id readerId;     // the reader thread, whose sends never wait
+  std::thread writer;
 
   mutable std::mutex settingsMutex;
   std::shared_ptr<const TP_Settings> settings = std::make_shared<const TP_Settings>();
@@ -43,7 +78,6 @@ struct TPClient::Impl {
   BroadcastCallback onBroadcast;
   SettingsCallback onSettings;
   NotificationCallback onNotificationClicked;
-  ListChangeCallback onListChange;
 
   std::function<void(int)> exitHandler = [](int status) { common::ExitProcess(status); };
   std::vector<std::string> secrets;
@@ -87,7 +121,6 @@ void TPClient::OnSettings(SettingsCallback callback) { m_impl->setSlot(&Impl::on
 void TPClient::OnNotificationClicked(NotificationCallback callback) {
   m_impl->setSlot(&Impl::onNotificationClicked, std::move(callback));
 }
-void TPClient::OnListChange(ListChangeCallback callback) { m_impl->setSlot(&Impl::onListChange, std::move(callback)); }
 
 void TPClient::SetSecretSettings(std::vector<std::string> names) { m_impl->secrets = std::move(names); }
 void TPClient::SetExitHandler(std::function<void(int)> handler) { m_impl->exitHandler = std::move(handler); }
@@ -105,6 +138,7 @@ common::Status TPClient::Connect() {
   m_impl->socket.set_option(tcp::no_delay(true), ignored);
   m_impl->connected = true;
 
+  m_impl->writer = std::thread([this] { writeLoop(); });
   auto sent = Send(common::json::Encode(PairRequest{"pair", PluginID}));
   if (!sent) return sent;
 
@@ -113,29 +147,85 @@ common::Status TPClient::Connect() {
 }
 
 common::Status TPClient::Send(std::string_view payload) {
-  // The payload and its line feed leave in one system call.
-  const std::array<asio::const_buffer, 2> framed = {asio::buffer(payload), asio::buffer("\n", 1)};
-  return write(framed);
+  std::string line;
+  line.reserve(payload.size() + 1);
+  line.append(payload);
+  line += '\n';
+  return enqueue(std::move(line));
 }
 
-common::Status TPClient::SendLines(std::string_view lines) {
-  return write(std::array<asio::const_buffer, 1>{asio::buffer(lines)});
-}
+common::Status TPClient::SendLines(std::string_view lines) { return enqueue(std::string(lines)); }
 
-template <class Buffers>
-common::Status TPClient::write(const Buffers& buffers) {
-  boost::system::error_code ec;
-  if (!m_impl->connected) {
-    ec = asio::error::not_connected;
-  } else {
-    std::lock_guard lock(m_impl->writeMutex);
-    asio::write(m_impl->socket, buffers, ec);
+common::Status TPClient::enqueue(std::string lines) {
+  const auto fail = [](const std::string& description) {
+    common::Log("There was an error sending payload " + description);
+    return common::Status::Fail(description);
+  };
+  if (!m_impl->connected) return fail(boost::system::error_code(asio::error::not_connected).message());
+  if (lines.empty()) return {};
+  auto& q = *m_impl;
+  std::unique_lock lock(q.queueMutex);
+  // One message longer than the bound still goes out when nothing else waits.
+  const auto fits = [&] { return q.queuedBytes == 0 || q.queuedBytes + lines.size() <= MaxQueuedBytes; };
+  if (!fits() && !q.stopping) {
+    // The reader must go on reading (closePlugin may be next), and once one sender has waited
+    // out the wait, the others do not wait for the same stalled Touch Portal again.
+    const bool wait = std::this_thread::get_id() != q.readerId && !q.stalled;
+    if (!wait || !q.progress.wait_for(lock, SendWait, [&] { return fits() || q.stopping; })) {
+      q.stalled = q.stalled || wait;
+      const bool told = std::exchange(q.dropLogged, true);
+      lock.unlock();
+      const std::string description =
+          "(dropped): Touch Portal took no data for " + std::to_string(SendWait.count()) + " ms and its queue is full";
+      if (!told) common::Log("There was an error sending payload " + description);
+      return common::Status::Fail(description);
+    }
   }
-  if (ec) {
-    common::Log("There was an error sending payload " + ec.message());
-    return common::Status::Fail(ec.message());
+  if (q.stopping) {
+    lock.unlock();
+    return fail("(dropped): the connection to Touch Portal is closing");
   }
+  q.queuedBytes += lines.size();
+  q.queue.push_back(std::move(lines));
+  lock.unlock();
+  q.wake.notify_one();
   return {};
+}
+
+void TPClient::writeLoop() {
+  auto& q = *m_impl;
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  std::unique_lock lock(q.queueMutex);
+  for (;;) {
+    q.wake.wait(lock, [&] { return !q.queue.empty() || q.stopping; });
+    if (q.queue.empty()) return;  // stopping, and everything written
+    // Whatever waits leaves in one write: each message whole, in the order queued.
+    std::size_t bytes = 0;
+    while (!q.queue.empty()) {
+      bytes += q.queue.front().size();
+      batch.push_back(std::move(q.queue.front()));
+      q.queue.pop_front();
+    }
+    lock.unlock();
+    buffers.clear();
+    for (const auto& lines : batch) buffers.push_back(asio::buffer(lines));
+    boost::system::error_code ec;
+    asio::write(q.socket, buffers, ec);
+    batch.clear();
+    if (ec && !q.closing) common::Log("There was an error sending payload " + ec.message());
+    lock.lock();
+    q.queuedBytes -= bytes;
+    q.stalled = false;
+    q.dropLogged = false;
+    q.progress.notify_all();
+  }
+}
+
+void TPClient::flush(std::chrono::milliseconds bound) {
+  auto& q = *m_impl;
+  std::unique_lock lock(q.queueMutex);
+  q.progress.wait_for(lock, bound, [&] { return q.queuedBytes == 0; });
 }
 
 void TPClient::UpdateState(std::string_view state_id, std::string_view value) {
@@ -149,7 +239,7 @@ void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_
   out += R"({"type":"stateUpdate","id":)";
   common::json::WriteString(out, state_id);
   out += R"(,"name":"","value":)";
-  common::json::WriteString(out, value);
+  WriteValue(out, value);
   out += "}\n";
 }
 
@@ -161,31 +251,90 @@ void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<c
     if (i > 0) out += ',';
     common::json::WriteString(out, states[i].id);
     out += ':';
-    common::json::WriteString(out, states[i].value);
+    WriteValue(out, states[i].value);
   }
   out += "}}\n";
 }
 
+void AppendChoiceUpdate(std::string& out, std::string_view list_id, std::span<const std::string> choices) {
+  // The bytes of ChoiceUpdatePayload's encoding, except that no choices are an empty list: Touch
+  // Portal requires a list, and one that refuses the line keeps showing the old choices.
+  out += R"({"type":"choiceUpdate","id":)";
+  common::json::WriteString(out, list_id);
+  out += R"(,"name":"","value":[)";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += ',';
+    WriteValue(out, choices[i]);
+  }
+  out += "]}\n";
+}
+
+void AppendNotification(std::string& out, std::string_view id, std::string_view title, std::string_view msg,
+                        std::span<const Notification_Option> options) {
+  // The bytes of Notification's encoding, with no options as an empty list.
+  out += R"({"type":"showNotification","notificationId":)";
+  common::json::WriteString(out, id);
+  WriteValueMember(out, R"(,"title":)", title);
+  WriteValueMember(out, R"(,"msg":)", msg);
+  out += R"(,"options":[)";
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"id":)";
+    common::json::WriteString(out, options[i].ID);
+    WriteValueMember(out, R"(,"title":)", options[i].Title);
+    out += '}';
+  }
+  out += "]}\n";
+}
+
+void AppendCreateState(std::string& out, std::string_view state_id, std::string_view desc,
+                       std::string_view default_value, std::string_view parent_group) {
+  out += R"({"type":"createState","id":)";
+  common::json::WriteString(out, state_id);
+  WriteValueMember(out, R"(,"desc":)", desc);
+  WriteValueMember(out, R"(,"defaultValue":)", default_value);
+  WriteValueMember(out, R"(,"parentGroup":)", parent_group);
+  out += "}\n";
+}
+
 void TPClient::UpdateChoice(const std::string& choice_list_id, const std::vector<std::string>& value) {
-  (void)Send(common::json::Encode(ChoiceUpdatePayload{"choiceUpdate", choice_list_id, "", value}));
+  std::string line;
+  AppendChoiceUpdate(line, choice_list_id, value);
+  (void)SendLines(line);
 }
 
 void TPClient::SendNotifcation(const std::string& id, const std::string& title, const std::string& msg,
                                const std::vector<Notification_Option>& options) {
-  (void)Send(common::json::Encode(Notification{"showNotification", id, title, msg, options}));
+  std::string line;
+  AppendNotification(line, id, title, msg, options);
+  (void)SendLines(line);
 }
 
 void TPClient::Close() {
-  if (!m_impl || !m_impl->reader.joinable()) return;
+  if (!m_impl || !m_impl->writer.joinable()) return;
+  // What was sent before goes out first, unless Touch Portal takes nothing.
+  flush(kFlushBound);
+  {
+    std::lock_guard lock(m_impl->queueMutex);
+    m_impl->stopping = true;
+  }
+  m_impl->wake.notify_all();
+  m_impl->progress.notify_all();
   m_impl->closing = true;
-  // Shutting down wakes the blocked read without touching the socket object the reader uses.
+  // Shutting down wakes the blocked read and write without touching the socket object the
+  // threads use.
   boost::system::error_code ignored;
   m_impl->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  m_impl->reader.join();
+  if (m_impl->reader.joinable()) m_impl->reader.join();
+  m_impl->writer.join();
   m_impl->socket.close(ignored);
 }
 
 void TPClient::listen() {
+  {
+    std::lock_guard lock(m_impl->queueMutex);
+    m_impl->readerId = std::this_thread::get_id();
+  }
   std::vector<char> chunk(kReadChunk);
   LineFramer framer(kMaxLineBytes);
   for (;;) {
@@ -224,12 +373,11 @@ struct TPClient::Inbound {
   TP_Settings_Message settings;
   TP_Action action;
   TP_Broadcast broadcast;
-  TP_List_Change_Message listChange;
   NotificationResponse click;
-  std::array<common::json::DecodeResult, 7> results;
+  std::array<common::json::DecodeResult, 6> results;
 
   explicit Inbound(std::string_view line)
-      : results(common::json::DecodeEach(line, probe, info, settings, action, broadcast, listChange, click)) {}
+      : results(common::json::DecodeEach(line, probe, info, settings, action, broadcast, click)) {}
 };
 
 void TPClient::handleLine(std::string_view line) {
@@ -243,8 +391,7 @@ void TPClient::handleLine(std::string_view line) {
       // What the user does on a deck
       {"action", [](TPClient& c, Inbound& in) { c.actionHandler(in.action, in.results[3]); }},
       {"broadcast", [](TPClient& c, Inbound& in) { c.broadcastHandler(in.broadcast, in.results[4]); }},
-      {"listChange", [](TPClient& c, Inbound& in) { c.listChangeHandler(in.listChange, in.results[5]); }},
-      {"notificationOptionClicked", [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[6]); }},
+      {"notificationOptionClicked", [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[5]); }},
       // The end
       {"closePlugin", [](TPClient& c, Inbound&) { c.closeHandler(); }},
   };
@@ -256,6 +403,8 @@ void TPClient::handleLine(std::string_view line) {
 
 void TPClient::closeHandler() {
   common::Log("Touch Portal requested to close the plugin");
+  // The messages sent before the request go out before the process ends, within a bound.
+  flush(kFlushBound);
   m_impl->exitHandler(0);
 }
 
@@ -309,15 +458,6 @@ void TPClient::actionHandler(TP_Action& action, const common::json::DecodeResult
   }
   if (action.PluginID != PluginID) return;
   if (auto callback = m_impl->slot(&Impl::onAction)) callback(std::move(action));
-}
-
-void TPClient::listChangeHandler(TP_List_Change_Message& change, const common::json::DecodeResult& result) {
-  if (!result.ok()) {
-    common::Log("Failed to parse message as JSON: " + result.error() + "\n");
-    return;
-  }
-  if (change.PluginID != PluginID) return;
-  if (auto callback = m_impl->slot(&Impl::onListChange)) callback(std::move(change));
 }
 
 void TPClient::broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result) {

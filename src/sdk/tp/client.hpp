@@ -3,6 +3,7 @@
 // every inbound message to its handler and callback, the settings, and the outbound operations.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,6 @@ using ActionCallback = std::function<void(TP_Action)>;
 using BroadcastCallback = std::function<void(TP_Broadcast)>;
 using SettingsCallback = std::function<void()>;
 using NotificationCallback = std::function<void(NotificationResponse)>;
-using ListChangeCallback = std::function<void(TP_List_Change_Message)>;
 
 // The longest inbound line we accept; a longer one is logged once and skipped.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
@@ -54,19 +54,27 @@ class TPClient {
   void OnBroadcast(BroadcastCallback callback);
   void OnSettings(SettingsCallback callback);
   void OnNotificationClicked(NotificationCallback callback);
-  void OnListChange(ListChangeCallback callback);
 
   // Open the TCP connection to `Host`:`Port`, send the pairing request and start the reader
   // thread. Does not wait for the pairing reply. Called once, on the main thread.
   common::Status Connect();
 
-  // Write `payload` (one encoded JSON object) and a line feed in one write, under the write lock.
-  // Logs "There was an error sending payload <description>" on failure. Callable from any thread.
+  // Outbound messages wait in one queue, bounded by MaxQueuedBytes, for a writer thread of the
+  // client's own, which writes them in the order sent, each call's text in one piece with nothing
+  // between. While Touch Portal takes no data and the queue is full, a sender waits up to
+  // SendWait for room (the pressure that slows Streamer.bot's reading down); after that, or at
+  // once on the thread that reads from Touch Portal, which never waits, the message is dropped
+  // and the first drop until the next finished write is logged. Set both before `Connect`.
+  std::size_t MaxQueuedBytes = 1024 * 1024;
+  std::chrono::milliseconds SendWait{10000};
+
+  // Queue `payload` (one encoded JSON object) and a line feed as one write. Logs "There was an
+  // error sending payload <description>" when it is not sent (not connected, dropped, or the
+  // write failed); the status is a failure when it is not queued. Callable from any thread.
   common::Status Send(std::string_view payload);
 
-  // Write `lines` (whole messages, each ending with a line feed) in one write, under the write
-  // lock, so that they arrive together and in order. Logs failures as `Send` does. Callable from
-  // any thread.
+  // Queue `lines` (whole messages, each ending with a line feed) as one write, so that they
+  // arrive together and in order. Fails and logs as `Send` does. Callable from any thread.
   common::Status SendLines(std::string_view lines);
 
   // Set the state `state_id` to `value`. Failures are logged by `Send`. Callable from any thread.
@@ -85,7 +93,8 @@ class TPClient {
   // How "closePlugin" ends the process; tests replace it. Set before `Connect`.
   void SetExitHandler(std::function<void(int)> handler);
 
-  // Tests: close the connection and join the reader thread.
+  // Close the connection, after the queued messages are written (within half a second), and join
+  // the reader and writer threads.
   void Close();
 
  private:
@@ -95,15 +104,15 @@ class TPClient {
 
   struct Inbound;
 
-  template <class Buffers>
-  common::Status write(const Buffers& buffers);
+  common::Status enqueue(std::string lines);
+  void writeLoop();
+  void flush(std::chrono::milliseconds bound);
   void listen();
   void handleLine(std::string_view line);
   void infoHandler(TP_Pairing_Response& response, const common::json::DecodeResult& result);
   void settingsHandler(TP_Settings_Message& settings, const common::json::DecodeResult& result);
   void actionHandler(TP_Action& action, const common::json::DecodeResult& result);
   void broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result);
-  void listChangeHandler(TP_List_Change_Message& change, const common::json::DecodeResult& result);
   void notificationHandler(NotificationResponse& response, const common::json::DecodeResult& result);
   void closeHandler();
   void publishSettings(const Raw_TP_Settings& raw);
@@ -112,6 +121,16 @@ class TPClient {
 
 // A new client for `pluginId`, talking to 127.0.0.1:12136, not yet connected.
 std::unique_ptr<TPClient> NewClient(std::string pluginId, bool logging);
+
+// Every text value sent to Touch Portal (state values, local states, choices, notification texts,
+// a created state's display name and default value) is cut to at most this many bytes. Ids are
+// not values: they are written whole.
+inline constexpr std::size_t kMaxValueBytes = 4096;
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit);
+// `text` as Touch Portal gets it as a value: cut to kMaxValueBytes at a character boundary.
+std::string_view BoundedValue(std::string_view text);
 
 // Append the "stateUpdate" line (with its line feed) that sets `state_id` to `value`.
 void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value);
@@ -124,6 +143,19 @@ struct LocalState {
 // Append the "triggerEvent" line (with its line feed) that fires `event_id` with `states` as its
 // local states, in the order given.
 void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<const LocalState> states);
+
+// Append the "choiceUpdate" line (with its line feed) that replaces the choices of `list_id`; no
+// choices are an empty list.
+void AppendChoiceUpdate(std::string& out, std::string_view list_id, std::span<const std::string> choices);
+
+// Append the "showNotification" line (with its line feed) of the notification `id`.
+void AppendNotification(std::string& out, std::string_view id, std::string_view title, std::string_view msg,
+                        std::span<const Notification_Option> options);
+
+// Append the "createState" line (with its line feed) that creates the state `state_id`, shown as
+// `desc` under `parent_group`, with `default_value` until it is set.
+void AppendCreateState(std::string& out, std::string_view state_id, std::string_view desc,
+                       std::string_view default_value, std::string_view parent_group);
 
 // Flatten a settings list into one map; a later object's value of a name wins.
 TP_Settings normalizeSettings(const Raw_TP_Settings& input);

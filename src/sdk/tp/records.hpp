@@ -27,7 +27,8 @@ struct StateUpdatePayload {
   std::string Value;
 };
 
-// "choiceUpdate": the new choices of a choice list; no choices are written as null.
+// "choiceUpdate": the new choices of a choice list (written by tp::AppendChoiceUpdate, which
+// writes no choices as an empty list).
 struct ChoiceUpdatePayload {
   std::string Type = "choiceUpdate";
   std::string ID;
@@ -40,6 +41,7 @@ struct Notification_Option {
   std::string Title;
 };
 
+// "showNotification" (written by tp::AppendNotification).
 struct Notification {
   std::string Type = "showNotification";
   std::string ID;
