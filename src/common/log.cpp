@@ -301,12 +301,54 @@ void StartOutput() {
   State().out.Start();
 }
 
-void Log(std::string_view message) {
+namespace {
+
+// Append `text` with its control characters (C0, DEL and C1) written as escapes, so that no text
+// can begin a line of its own or rewrite one on a terminal.
+void AppendEscaped(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](unsigned char c) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  };
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    out.append(text.substr(plain, i - plain));
+    if (c1) ++i;  // U+0080..U+009F: written by its code point
+    escape(static_cast<unsigned char>(text[i]));
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+void SubmitLog(std::string_view opening, std::string_view message) {
+  // Line feeds that end the message are its own line ending; everything before them is text.
+  std::size_t end = message.size();
+  while (end > 0 && message[end - 1] == '\n') --end;
   std::string line = TimeStamp();
-  line.append(message);
+  line.reserve(line.size() + message.size() + opening.size() + 1);
+  line.append(opening);
+  AppendEscaped(line, message.substr(0, end));
+  line.append(message.substr(end));
   if (line.back() != '\n') line += '\n';
   State().log.Submit(std::move(line));
 }
+
+}  // namespace
+
+void Log(std::string_view message) { SubmitLog({}, message); }
+
+void LogAfterCarriageReturn(std::string_view message) { SubmitLog("\r", message); }
 
 void PrintStdout(std::string_view line) { State().out.Submit(std::string(line)); }
 

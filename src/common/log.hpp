@@ -8,12 +8,18 @@
 namespace common {
 
 // Log one line to standard error: "YYYY/MM/DD HH:MM:SS " in local time, then `message`, then a
-// line feed unless `message` already ends with one. Each line is written whole, whatever other
+// line feed unless `message` already ends with one. Control characters in `message` other than
+// the line feeds that end it are written as escapes (`\n`, `\r`, `\t`, `\u00XX`, also for C1
+// controls), so that no text from a peer can begin a line of its own. Each line is written whole, whatever other
 // threads log at the same time. Never waits for standard error: the line is queued for a writer
 // thread. While standard error does not take lines as fast as they come (or refuses them), the
 // queue fills up to its bound and further lines are dropped and counted; once there is room again
 // one line says how many were dropped. Callable from any thread.
 void Log(std::string_view message);
+
+// `Log` with a carriage return before `message`, kept verbatim (the update check's error lines
+// begin so).
+void LogAfterCarriageReturn(std::string_view message);
 
 // Write `line` to standard output as it is (no time stamp), in one piece, keeping its bytes and
 // the order of lines. Never waits for standard output: like a log line, it is queued for a writer

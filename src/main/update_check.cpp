@@ -26,11 +26,12 @@ void checkVersion(tp::TPClient& tp, const UpdateCheckConfig& config) {
   const HttpsResult result = HttpsGet(config.url, options);
   if (!result.ok()) {
     // The leading carriage return is part of the log format (kept on purpose, see NAMING.md).
-    common::Log("\rThere was an error checking for updates: " + result.error() + "\n");
+    common::LogAfterCarriageReturn("There was an error checking for updates: " + result.error() + "\n");
     return;
   }
   if (result.value().Status != 200) {
-    common::Log("\rThere was an error checking for updates: Code " + std::to_string(result.value().Status) + "\n");
+    common::LogAfterCarriageReturn("There was an error checking for updates: Code " +
+                                   std::to_string(result.value().Status) + "\n");
     return;
   }
 

@@ -34,7 +34,7 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, PrefixesLocalDateAndTimeAndEndsEachLineOnce) {
   common::Log("hello");
   common::Log("with newline\n");
-  common::Log("\rcarriage");
+  common::LogAfterCarriageReturn("carriage");
   ASSERT_EQ(m_lines.size(), 3u);
   std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& line : m_lines) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
