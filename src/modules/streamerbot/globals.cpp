@@ -1,11 +1,13 @@
 #include "modules/streamerbot/globals.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sb {
@@ -107,14 +109,6 @@ std::string GlobalValueText(const boost::json::value& value) {
   }
 }
 
-std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  // Back over continuation bytes to the start of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::vector<std::pair<std::string, const boost::json::value*>> GlobalsOfReply(const boost::json::value& reply) {
   static const boost::json::value kNull;
   std::vector<std::pair<std::string, const boost::json::value*>> out;
@@ -149,10 +143,61 @@ std::string WithGlobalEvents(std::string subscribe) {
   return subscribe;
 }
 
+namespace {
+
+bool IdCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+// FNV-1a: the same for a name in every run, whatever else Streamer.bot holds.
+std::uint32_t NameHash(std::string_view name, std::uint32_t seed) {
+  std::uint32_t hash = 2166136261u ^ seed;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+std::string Hex(std::uint32_t value) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (std::size_t i = 8; i-- > 0; value >>= 4) out[i] = kHex[value & 0xF];
+  return out;
+}
+
+}  // namespace
+
+std::string GlobalStateId(std::string_view name) {
+  std::string id(kGlobalStatePrefix);
+  id.reserve(id.size() + name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = common::utf8::SequenceLength(name, i);
+    id += length == 1 && IdCharacter(name[i]) ? name[i] : '_';
+    i += length == 0 ? 1 : length;  // a byte that begins no character stands for one
+  }
+  return id;
+}
+
+std::string GlobalStates::idFor(std::string_view name) const {
+  std::string id = GlobalStateId(name);
+  if (!m_ids.contains(id)) return id;
+  // Taken by a name that maps to the same id: a suffix from this name's own hash, the same on
+  // every run and reconnect (and another hash on the rare clash of suffixes too).
+  for (std::uint32_t seed = 0;; ++seed) {
+    std::string suffixed = id + "_" + Hex(NameHash(name, seed));
+    if (!m_ids.contains(suffixed)) return suffixed;
+  }
+}
+
 void GlobalStates::Set(std::string_view name, std::string_view value, std::string& lines) {
-  const std::string id = std::string(kGlobalStatePrefix) + std::string(name);
   auto it = m_states.find(name);
   if (it == m_states.end()) {
+    if (name.size() > kMaxGlobalNameBytes) {
+      if (!m_longNameLogged) {
+        m_longNameLogged = true;
+        common::Log("StreamerBot global " + std::string(CutAtCharacter(name, kMaxGlobalNameBytes)) +
+                    "… is not shown: its name is longer than " + std::to_string(kMaxGlobalNameBytes) + " bytes");
+      }
+      return;
+    }
     if (m_states.size() >= kMaxGlobalStates) {
       if (!m_fullLogged) {
         m_fullLogged = true;
@@ -161,27 +206,23 @@ void GlobalStates::Set(std::string_view name, std::string_view value, std::strin
       }
       return;
     }
-    it = m_states.emplace(std::string(name), State{}).first;
-    lines += R"({"type":"createState","id":)";
-    common::json::WriteString(lines, id);
-    lines += R"(,"desc":)";
-    common::json::WriteString(lines, name);
-    lines += R"(,"defaultValue":"","parentGroup":)";
-    common::json::WriteString(lines, kGlobalsParentGroup);
-    lines += "}\n";
+    std::string id = idFor(name);
+    m_ids.insert(id);
+    it = m_states.emplace(std::string(name), State{std::move(id)}).first;
+    tp::AppendCreateState(lines, it->second.id, name, "", kGlobalsParentGroup);
   }
-  const std::string_view shown = CutAtCharacter(value, kMaxGlobalValueBytes);
-  if (shown.size() != value.size() && !it->second.cutLogged) {
+  if (tp::BoundedValue(value).size() != value.size() && !it->second.cutLogged) {
     it->second.cutLogged = true;
     common::Log("StreamerBot global " + std::string(name) + " is longer than " + std::to_string(kMaxGlobalValueBytes) +
                 " bytes: its state shows the beginning");
   }
-  tp::AppendStateUpdate(lines, id, shown);
+  tp::AppendStateUpdate(lines, it->second.id, value);
 }
 
 void GlobalStates::Clear(std::string_view name, std::string& lines) {
-  if (m_states.find(name) == m_states.end()) return;
-  tp::AppendStateUpdate(lines, std::string(kGlobalStatePrefix) + std::string(name), "");
+  const auto it = m_states.find(name);
+  if (it == m_states.end()) return;
+  tp::AppendStateUpdate(lines, it->second.id, "");
 }
 
 }  // namespace sb

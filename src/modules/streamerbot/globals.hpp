@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,19 +15,23 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
+#include "sdk/tp/client.hpp"
 
 namespace sb {
 
 // The id of our GetGlobals request.
 inline constexpr std::string_view kGetGlobalsId = "getGlobals";
-// A global's state id is this prefix and the variable's name.
+// A global's state id is this prefix and the variable's name with every character other than
+// an ASCII letter, digit, "_", "." or "-" written as "_" (see GlobalStateId).
 inline constexpr std::string_view kGlobalStatePrefix = "streamerbot_global.";
+// A global whose name is longer than this many bytes gets no state.
+inline constexpr std::size_t kMaxGlobalNameBytes = 200;
 // The parent group every global's state is created in.
 inline constexpr std::string_view kGlobalsParentGroup = "Streamer.bot globals";
 // At most this many global states are created in one run of the plugin.
 inline constexpr std::size_t kMaxGlobalStates = 1000;
-// A longer value is cut to at most this many bytes, at a UTF-8 character boundary.
-inline constexpr std::size_t kMaxGlobalValueBytes = 4096;
+// A longer value is cut at a UTF-8 character boundary, as every value sent to Touch Portal is.
+inline constexpr std::size_t kMaxGlobalValueBytes = tp::kMaxValueBytes;
 
 // The globals the "Globals" setting watches: exact names from a comma-separated list (blanks
 // around each trimmed, empty items passed over), or every persisted global for "*".
@@ -44,8 +49,7 @@ GlobalsWatch ParseGlobals(std::string_view text);
 // plugin writes numbers, true/false, null as an empty text, an object or array as compact JSON.
 std::string GlobalValueText(const boost::json::value& value);
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string_view CutAtCharacter(std::string_view text, std::size_t limit);
+using tp::CutAtCharacter;
 
 // The variables of a GetGlobals (or GetGlobal) reply, in reply order: "variables" as an object
 // keyed by name or as a list of {name, value}, or one "variable" object. Entries without a
@@ -62,24 +66,35 @@ std::string GlobalEventsRequest(std::string_view request);
 // global-variable events added.
 std::string WithGlobalEvents(std::string subscribe);
 
+// The state id made from the name `name`: the prefix, then `name` with each character that a
+// Touch Portal id may not hold (all but ASCII letters, digits, "_", "." and "-"; a byte that
+// begins no UTF-8 character counts as one) written as "_".
+std::string GlobalStateId(std::string_view name);
+
 // The global states created in this run of the plugin, and what the bounds refused. Used on one
-// thread at a time.
+// thread at a time. A state's id is GlobalStateId of its name; when that id already belongs to
+// another name, "_" and eight hex digits of a hash of the name follow, the same in every run.
+// The state's display name is the name itself.
 class GlobalStates {
  public:
   // Append the lines that show `value` as the global `name`: its state is created first when it
-  // has none yet (refused beyond kMaxGlobalStates); a value beyond kMaxGlobalValueBytes is cut.
-  // Each refusal is logged once, with the name.
+  // has none yet (refused beyond kMaxGlobalStates, or for a name beyond kMaxGlobalNameBytes); a
+  // value beyond kMaxGlobalValueBytes is cut. Each refusal is logged once, with the name.
   void Set(std::string_view name, std::string_view value, std::string& lines);
   // A deleted global: its state, if it has one, shows an empty text and stays.
   void Clear(std::string_view name, std::string& lines);
-  std::size_t Count() const { return m_states.size(); }
 
  private:
   struct State {
+    std::string id;
     bool cutLogged = false;
   };
   std::map<std::string, State, std::less<>> m_states;
-  bool m_fullLogged = false;  // the bound on the count is told once, with the first name refused
+  std::set<std::string, std::less<>> m_ids;  // the ids of m_states
+  bool m_fullLogged = false;                 // the bound on the count is told once, with the first name refused
+  bool m_longNameLogged = false;             // so is the bound on a name's length
+
+  std::string idFor(std::string_view name) const;
 };
 
 }  // namespace sb
