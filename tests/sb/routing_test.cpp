@@ -142,6 +142,11 @@ const EventCase kEventCases[] = {
          R"(,"bits":100,"anonymous":false})",
      {{"twitch_last_cheer", "Viewer"}, {"twitch_cheer_amount", "100"}}},
     {"CheerWithoutData", "Twitch", "Cheer", "", {{"twitch_last_cheer", ""}, {"twitch_cheer_amount", "0"}}},
+    {"CheerFlat",  // Streamer.bot's client types: the cheer in "data", "message" its chat text
+     "Twitch",
+     "Cheer",
+     R"({"displayName":"Flat","bits":25,"message":"Cheer25 hi"})",
+     {{"twitch_last_cheer", "Flat"}, {"twitch_cheer_amount", "25"}}},
     {"CheerBitsNotWhole",
      "Twitch",
      "Cheer",

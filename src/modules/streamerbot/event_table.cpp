@@ -50,9 +50,12 @@ void setSlots(const Event& event, const std::vector<Choice>& list, const SlotIds
 // ---- Twitch ----
 
 EventFollowUp cheer(const Event& e) {
-  const CheerMessage& message = e.data.Message.Record;
-  e.set(ids::kStateLastCheer, message.DisplayName);
-  e.set(ids::kStateCheerAmount, std::to_string(message.Bits));
+  // The nested shape ("message" an object holding the cheer) as ever; the flat one (the cheer's
+  // members in "data", "message" its chat text) when "message" holds no cheer.
+  const CheerMessage& nested = e.data.Message.Record;
+  const bool flat = nested.DisplayName.empty() && nested.Bits == 0;
+  e.set(ids::kStateLastCheer, flat ? e.data.DisplayName : nested.DisplayName);
+  e.set(ids::kStateCheerAmount, std::to_string(flat ? e.data.Bits : nested.Bits));
   return EventFollowUp::None;
 }
 

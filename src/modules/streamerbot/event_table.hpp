@@ -45,8 +45,10 @@ struct EventData {
   YouTubeUser User;                            // YouTube chat
   common::json::Any Amount;                    // donations
   std::string Currency;
-  std::string From;      // Streamlabs' donor
-  std::string UserName;  // StreamElements' donor
+  std::string From;         // Streamlabs' donor
+  std::string UserName;     // StreamElements' donor
+  std::string DisplayName;  // a cheer in the flat shape: its members in "data" itself
+  std::int64_t Bits = 0;
 };
 
 // The part of an event envelope the table reads.
@@ -91,12 +93,12 @@ struct Fields<sb::YouTubeUser> {
 template <>
 struct Fields<sb::EventData> {
   using R = sb::EventData;
-  static constexpr auto list =
-      std::make_tuple(Field{"message", &R::Message}, Field{"title", &R::Title}, Field{"id", &R::ID},
-                      Field{"choices", &R::Choices}, Field{"outcomes", &R::Outcomes},
-                      Field{"winningChoice", &R::WinningChoice}, Field{"winning_outcome", &R::WinningOutcome},
-                      Field{"level", &R::Level}, Field{"user", &R::User}, Field{"amount", &R::Amount},
-                      Field{"currency", &R::Currency}, Field{"from", &R::From}, Field{"username", &R::UserName});
+  static constexpr auto list = std::make_tuple(
+      Field{"message", &R::Message}, Field{"title", &R::Title}, Field{"id", &R::ID}, Field{"choices", &R::Choices},
+      Field{"outcomes", &R::Outcomes}, Field{"winningChoice", &R::WinningChoice},
+      Field{"winning_outcome", &R::WinningOutcome}, Field{"level", &R::Level}, Field{"user", &R::User},
+      Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"from", &R::From},
+      Field{"username", &R::UserName}, Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits});
 };
 template <>
 struct Fields<sb::EventEnvelope> {
