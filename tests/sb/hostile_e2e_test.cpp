@@ -52,19 +52,19 @@ TEST(HostileE2ETest, HostileNamesAndValuesStayBounded) {
   peers::TouchPortal touchPortal(12136);
   peers::PluginProcess plugin;
   ASSERT_TRUE(touchPortal.WaitForClient(30s));
-  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" +
-                               std::to_string(streamerBot.Port()) +
+  ASSERT_TRUE(touchPortal.Pair(R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(streamerBot.Port()) +
                                R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":"1"},)x"
                                R"({"Hide disabled actions":"false"},{"Alerts":"all"},{"Globals":"*"}])"));
   ASSERT_TRUE(plugin.WaitForStderr("SB globals ✅", 120s)) << plugin.Stderr().substr(0, 4000);
 
   const std::string mib(1 << 20, 'f');
   const std::string long300k(300 * 1024, 'r');
-  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Follow", R"({"user_name":")" + mib + R"(","user_login":")" + mib + "\"}"));
-  ASSERT_TRUE(streamerBot.SendEvent(
-      "Twitch", "RewardRedemption",
-      R"({"user_name":")" + long300k + R"(","user_input":")" + long300k + R"(","reward":{"title":")" + long300k +
-          R"(","cost":500,"prompt":")" + long300k + R"("}})"));
+  ASSERT_TRUE(
+      streamerBot.SendEvent("Twitch", "Follow", R"({"user_name":")" + mib + R"(","user_login":")" + mib + "\"}"));
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "RewardRedemption",
+                                    R"({"user_name":")" + long300k + R"(","user_input":")" + long300k +
+                                        R"(","reward":{"title":")" + long300k + R"(","cost":500,"prompt":")" +
+                                        long300k + R"("}})"));
   std::string recipients;
   for (int i = 0; i < 50000; ++i) {
     if (i > 0) recipients += ',';
@@ -78,8 +78,7 @@ TEST(HostileE2ETest, HostileNamesAndValuesStayBounded) {
                                     R"({"from":)" + Quoted(kForged) + R"(,"amount":1,"currency":"EUR"})"));
   // The flat cheer comes last: once its state is shown, everything before it has been handled.
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "Cheer", R"({"displayName":"last one","bits":5,"message":"hi"})"));
-  ASSERT_TRUE(touchPortal.WaitForLine("last one", 120s))
-      << plugin.Stderr().substr(0, 4000);
+  ASSERT_TRUE(touchPortal.WaitForLine("last one", 120s)) << plugin.Stderr().substr(0, 4000);
 
   const std::regex createdId(R"x(^\{"type":"createState","id":"([^"]*)")x");
   const std::regex allowed(R"(^streamerbot_global\.[A-Za-z0-9_.-]+$)");
@@ -95,7 +94,12 @@ TEST(HostileE2ETest, HostileNamesAndValuesStayBounded) {
   }
   EXPECT_EQ(created, 1000u);
 
-  // Every log line begins with the plugin's own time stamp; the forging name is one escaped line.
+  // The forging names are logged as one escaped line each; every log line begins with the
+  // plugin's own time stamp.
+  EXPECT_TRUE(
+      plugin.WaitForStderr("x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅ donated 1 EUR [Streamlabs]", 30s));
+  EXPECT_TRUE(plugin.WaitForStderr(
+      "StreamerBot global x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅ is not shown", 30s));
   const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   const std::string log = plugin.Stderr();
   for (std::size_t begin = 0, end; begin < log.size(); begin = end + 1) {
@@ -105,10 +109,6 @@ TEST(HostileE2ETest, HostileNamesAndValuesStayBounded) {
     EXPECT_TRUE(std::regex_search(line, stamp)) << line.substr(0, 200);
     EXPECT_NE(line.rfind("1999/01/01", 0), 0u) << line.substr(0, 200);
   }
-  EXPECT_NE(log.find("x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅ donated 1 EUR [Streamlabs]"),
-            std::string::npos);
-  EXPECT_NE(log.find("StreamerBot global x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅ is not shown"),
-            std::string::npos);
 
   ASSERT_TRUE(touchPortal.SendLine(R"({"type":"closePlugin","pluginId":"Brindle_StreamerBot"})"));
   EXPECT_EQ(plugin.Wait(30s), 0);
