@@ -78,7 +78,7 @@ TEST(BoundsTest, GlobalNamesBecomeIdsOfTouchPortalsCharacters) {
 }
 
 TEST(BoundsTest, ValuesAreCutAtACharacterBoundary) {
-  const std::string e = "é";  // two bytes
+  const std::string e = "é";     // two bytes
   const std::string euro = "€";  // three bytes
   const std::size_t max = tp::kMaxValueBytes;
   struct Case {
@@ -88,8 +88,8 @@ TEST(BoundsTest, ValuesAreCutAtACharacterBoundary) {
       {"", ""},
       {std::string(max, 'x'), std::string(max, 'x')},
       {std::string(max + 1, 'x'), std::string(max, 'x')},
-      {std::string(max - 1, 'x') + e, std::string(max - 1, 'x')},         // é would end past the bound
-      {std::string(max - 2, 'x') + e, std::string(max - 2, 'x') + e},     // é ends on it
+      {std::string(max - 1, 'x') + e, std::string(max - 1, 'x')},      // é would end past the bound
+      {std::string(max - 2, 'x') + e, std::string(max - 2, 'x') + e},  // é ends on it
       {std::string(max - 1, 'x') + euro + "y", std::string(max - 1, 'x')},
       {std::string(max - 2, 'x') + euro, std::string(max - 2, 'x')},
       {std::string(1 << 20, 'y'), std::string(max, 'y')},
@@ -111,8 +111,8 @@ TEST(BoundsTest, ValuesAreCutAtACharacterBoundary) {
     EXPECT_EQ(state, R"({"type":"stateUpdate","id":"s","name":"","value":)" + quoted + "}\n");
     EXPECT_EQ(event, R"({"type":"triggerEvent","eventId":"e","states":{"l":)" + quoted + "}}\n");
     EXPECT_EQ(choices, R"({"type":"choiceUpdate","id":"c","name":"","value":[)" + quoted + "]}\n");
-    EXPECT_EQ(notification, R"({"type":"showNotification","notificationId":"n","title":)" + quoted +
-                                R"(,"msg":)" + quoted + R"(,"options":[]})" + "\n");
+    EXPECT_EQ(notification, R"({"type":"showNotification","notificationId":"n","title":)" + quoted + R"(,"msg":)" +
+                                quoted + R"(,"options":[]})" + "\n");
     EXPECT_EQ(created, R"({"type":"createState","id":"s","desc":)" + quoted + R"(,"defaultValue":)" + quoted +
                            R"(,"parentGroup":"g"})" + "\n");
   }
@@ -126,8 +126,7 @@ TEST(BoundsTest, ControlCharactersInLogTextsAreEscaped) {
   } cases[] = {
       {"Connected with StreamerBot ✅", "Connected with StreamerBot ✅\n"},
       {"ends with its own line feeds\n\n", "ends with its own line feeds\n\n"},
-      {"x\n1999/01/01 00:00:00 Connected with StreamerBot ✅",
-       "x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅\n"},
+      {"x\n1999/01/01 00:00:00 Connected with StreamerBot ✅", "x\\n1999/01/01 00:00:00 Connected with StreamerBot ✅\n"},
       {"a\rb\tc", "a\\rb\\tc\n"},
       {"\rover the time stamp", "\\rover the time stamp\n"},
       {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\u0000bell\\u0007 esc\\u001b del\\u007f\n"},
