@@ -316,13 +316,13 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
       EXPECT_EQ(fired.count(id), 1u) << id << " is declared with local states but no alert fires it";
     }
   }
-  for (const auto& stateEvent : sb::AlertStateEvents()) {
+  for (const auto& stateEvent : catalogue::AlertStateEvents()) {
     SCOPED_TRACE(std::string(stateEvent.id));
     const auto it = events.find(std::string(stateEvent.id));
     ASSERT_NE(it, events.end()) << "not declared";
     EXPECT_EQ(Text(*it->second, "name"), stateEvent.name);
-    EXPECT_EQ(Text(*it->second, "valueStateId"), stateEvent.state);
-    EXPECT_EQ(Text(*it->second, "subCategoryId"), GroupSubCategory(stateEvent.group));
+    EXPECT_EQ(Text(*it->second, "valueStateId"), stateEvent.state->id);
+    EXPECT_EQ(Text(*it->second, "subCategoryId"), GroupSubCategory(sb::AlertGroup::Stream));
   }
 }
 
