@@ -227,15 +227,12 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
   }
 
   // The moments streamers build on each have an event.
-  const std::set<std::string> expected = {std::string(ids::kStateConnected),
-                                          std::string(ids::kStateCheerAmount),
-                                          std::string(ids::kStatePollActive),
-                                          std::string(ids::kStatePredictionActive),
-                                          std::string(ids::kStateHypeTrainActive),
-                                          std::string(ids::kStateHypeTrainLevel),
-                                          std::string(ids::kStateYouTubeMessage),
-                                          std::string(ids::kStateDonationAmount),
-                                          "twitch_stream_live"};
+  const std::set<std::string> expected = {
+      std::string(ids::kStateConnected),       std::string(ids::kStateCheerAmount),
+      std::string(ids::kStatePollActive),      std::string(ids::kStatePredictionActive),
+      std::string(ids::kStateHypeTrainActive), std::string(ids::kStateHypeTrainLevel),
+      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount),
+      "streamerbot_twitch_stream_live"};
   EXPECT_EQ(watched, expected);
 }
 
@@ -391,3 +388,50 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
 }
 
 }  // namespace
+
+// Every "id" member anywhere below `value`.
+void CollectIds(const Value& value, std::vector<std::string>& out) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      if (member.key() == "id" && member.value().is_string()) out.push_back(Str(member.value()));
+      CollectIds(member.value(), out);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (const auto& item : *array) CollectIds(item, out);
+  }
+}
+
+// Touch Portal asks for ids unique across all plugins. The ids of the plugin's first declaration
+// keep their names, since users' pages store them; every id added since carries the plugin's
+// prefix "streamerbot_" (sub-categories sit under the plugin's own category id).
+TEST(EntryTpTest, IdsAddedSinceTheFirstDeclarationCarryThePluginPrefix) {
+  std::set<std::string> original = {
+      "Brindle_StreamerBot", "Brindle_StreamerBot_main", "actionList", "update_notification",
+      // States
+      "twitch_last_cheer", "twitch_cheer_amount", "twitch_poll_active", "twitch_poll_title", "twitch_poll_id",
+      "twitch_poll_winner", "twitch_prediction_active", "twitch_prediction_title", "twitch_prediction_id",
+      "twitch_prediction_winner", "twitch_hypetrain_active", "twitch_hypetrain_level", "youtube_last_chat_user",
+      "youtube_last_chat_msg", "donation_user", "donation_amount",
+      // Events on those states
+      "brindle_sb_event_connection", "brindle_sb_event_cheer", "brindle_sb_event_poll", "brindle_sb_event_prediction",
+      "brindle_sb_event_hypetrain", "brindle_sb_event_hypetrain_level", "brindle_sb_event_youtube_chat",
+      "brindle_sb_event_donation"};
+  for (int n = 1; n <= 5; ++n) {
+    original.insert("twitch_poll_opt" + std::to_string(n));
+    original.insert("twitch_poll_opt" + std::to_string(n) + "_id");
+  }
+  for (int n = 1; n <= 10; ++n) {
+    original.insert("twitch_prediction_opt" + std::to_string(n));
+    original.insert("twitch_prediction_opt" + std::to_string(n) + "_id");
+  }
+  std::vector<std::string> all;
+  CollectIds(Parsed(), all);
+  // The notifications are shown at run time, not declared.
+  all.emplace_back(ids::kUpdateNotification);
+  all.emplace_back(ids::kPasswordNotification);
+  EXPECT_GT(all.size(), 200u);
+  for (const auto& id : all) {
+    const bool prefixed = id.rfind("streamerbot_", 0) == 0 || id.rfind("Brindle_StreamerBot_main.", 0) == 0;
+    EXPECT_TRUE(prefixed || original.count(id) == 1) << id;
+  }
+}

@@ -18,59 +18,70 @@ constexpr const SubCategory* kSubCategories[] = {
 // ---- The alerts' "last …" states ----
 
 namespace alerts {
-constexpr State kTwitchLastFollower{"twitch_last_follower", "Twitch: name of the last follower", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastSub{"twitch_last_sub", "Twitch: name of the last subscriber", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastSubTier{"twitch_last_sub_tier", "Twitch: tier of the last sub", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastResub{"twitch_last_resub", "Twitch: name of the last resubscriber", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastResubMonths{"twitch_last_resub_months", "Twitch: months in total of the last resub", "",
-                                       &kSubTwitchAlerts};
-constexpr State kTwitchLastGifter{"twitch_last_gifter", "Twitch: name of the last gift sub's gifter", "",
+constexpr State kTwitchLastFollower{"streamerbot_twitch_last_follower", "Twitch: name of the last follower", "",
+                                    &kSubTwitchAlerts};
+constexpr State kTwitchLastSub{"streamerbot_twitch_last_sub", "Twitch: name of the last subscriber", "",
+                               &kSubTwitchAlerts};
+constexpr State kTwitchLastSubTier{"streamerbot_twitch_last_sub_tier", "Twitch: tier of the last sub", "",
+                                   &kSubTwitchAlerts};
+constexpr State kTwitchLastResub{"streamerbot_twitch_last_resub", "Twitch: name of the last resubscriber", "",
+                                 &kSubTwitchAlerts};
+constexpr State kTwitchLastResubMonths{"streamerbot_twitch_last_resub_months",
+                                       "Twitch: months in total of the last resub", "", &kSubTwitchAlerts};
+constexpr State kTwitchLastGifter{"streamerbot_twitch_last_gifter", "Twitch: name of the last gift sub's gifter", "",
                                   &kSubTwitchAlerts};
-constexpr State kTwitchLastGiftRecipient{"twitch_last_gift_recipient", "Twitch: name of the last gift sub's recipient",
+constexpr State kTwitchLastGiftRecipient{"streamerbot_twitch_last_gift_recipient",
+                                         "Twitch: name of the last gift sub's recipient", "", &kSubTwitchAlerts};
+constexpr State kTwitchLastGiftbombUser{"streamerbot_twitch_last_giftbomb_user",
+                                        "Twitch: name of the last gift bomb's gifter", "", &kSubTwitchAlerts};
+constexpr State kTwitchLastGiftbombCount{"streamerbot_twitch_last_giftbomb_count", "Twitch: subs of the last gift bomb",
                                          "", &kSubTwitchAlerts};
-constexpr State kTwitchLastGiftbombUser{"twitch_last_giftbomb_user", "Twitch: name of the last gift bomb's gifter", "",
-                                        &kSubTwitchAlerts};
-constexpr State kTwitchLastGiftbombCount{"twitch_last_giftbomb_count", "Twitch: subs of the last gift bomb", "",
-                                         &kSubTwitchAlerts};
-constexpr State kTwitchLastRaider{"twitch_last_raider", "Twitch: name of the last raider", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastRaidViewers{"twitch_last_raid_viewers", "Twitch: viewers of the last raid", "",
-                                       &kSubTwitchAlerts};
-constexpr State kTwitchLastRedeemer{
-    "twitch_last_redeemer", "Twitch: name of the viewer of the last channel point redemption", "", &kSubTwitchAlerts};
-constexpr State kTwitchLastReward{"twitch_last_reward", "Twitch: title of the last redeemed reward", "",
+constexpr State kTwitchLastRaider{"streamerbot_twitch_last_raider", "Twitch: name of the last raider", "",
                                   &kSubTwitchAlerts};
-constexpr State kYoutubeLastSuperchatUser{"youtube_last_superchat_user",
+constexpr State kTwitchLastRaidViewers{"streamerbot_twitch_last_raid_viewers", "Twitch: viewers of the last raid", "",
+                                       &kSubTwitchAlerts};
+constexpr State kTwitchLastRedeemer{"streamerbot_twitch_last_redeemer",
+                                    "Twitch: name of the viewer of the last channel point redemption", "",
+                                    &kSubTwitchAlerts};
+constexpr State kTwitchLastReward{"streamerbot_twitch_last_reward", "Twitch: title of the last redeemed reward", "",
+                                  &kSubTwitchAlerts};
+constexpr State kYoutubeLastSuperchatUser{"streamerbot_youtube_last_superchat_user",
                                           "YouTube: name of the last Super Chat's sender", "", &kSubYouTubeAlerts};
-constexpr State kYoutubeLastSuperchatAmount{"youtube_last_superchat_amount", "YouTube: amount of the last Super Chat",
-                                            "", &kSubYouTubeAlerts};
-constexpr State kYoutubeLastSuperstickerUser{
-    "youtube_last_supersticker_user", "YouTube: name of the last Super Sticker's sender", "", &kSubYouTubeAlerts};
-constexpr State kYoutubeLastSuperstickerAmount{"youtube_last_supersticker_amount",
+constexpr State kYoutubeLastSuperchatAmount{"streamerbot_youtube_last_superchat_amount",
+                                            "YouTube: amount of the last Super Chat", "", &kSubYouTubeAlerts};
+constexpr State kYoutubeLastSuperstickerUser{"streamerbot_youtube_last_supersticker_user",
+                                             "YouTube: name of the last Super Sticker's sender", "",
+                                             &kSubYouTubeAlerts};
+constexpr State kYoutubeLastSuperstickerAmount{"streamerbot_youtube_last_supersticker_amount",
                                                "YouTube: amount of the last Super Sticker", "", &kSubYouTubeAlerts};
-constexpr State kYoutubeLastMember{"youtube_last_member", "YouTube: name of the last new member", "",
+constexpr State kYoutubeLastMember{"streamerbot_youtube_last_member", "YouTube: name of the last new member", "",
                                    &kSubYouTubeAlerts};
-constexpr State kYoutubeLastMemberLevel{"youtube_last_member_level", "YouTube: level of the last new member", "",
-                                        &kSubYouTubeAlerts};
-constexpr State kYoutubeLastGiftmembersUser{"youtube_last_giftmembers_user",
+constexpr State kYoutubeLastMemberLevel{"streamerbot_youtube_last_member_level",
+                                        "YouTube: level of the last new member", "", &kSubYouTubeAlerts};
+constexpr State kYoutubeLastGiftmembersUser{"streamerbot_youtube_last_giftmembers_user",
                                             "YouTube: name of the last membership gifter", "", &kSubYouTubeAlerts};
-constexpr State kYoutubeLastGiftmembersCount{"youtube_last_giftmembers_count", "YouTube: memberships of the last gift",
-                                             "", &kSubYouTubeAlerts};
-constexpr State kKickLastFollower{"kick_last_follower", "Kick: name of the last follower", "", &kSubKickAlerts};
-constexpr State kKickLastSub{"kick_last_sub", "Kick: name of the last subscriber", "", &kSubKickAlerts};
-constexpr State kKickLastResub{"kick_last_resub", "Kick: name of the last resubscriber", "", &kSubKickAlerts};
-constexpr State kKickLastResubMonths{"kick_last_resub_months", "Kick: months of the last resub", "", &kSubKickAlerts};
-constexpr State kKickLastGifter{"kick_last_gifter", "Kick: name of the last gift sub's gifter", "", &kSubKickAlerts};
-constexpr State kKickLastGiftRecipient{"kick_last_gift_recipient", "Kick: name of the last gift sub's recipient", "",
+constexpr State kYoutubeLastGiftmembersCount{"streamerbot_youtube_last_giftmembers_count",
+                                             "YouTube: memberships of the last gift", "", &kSubYouTubeAlerts};
+constexpr State kKickLastFollower{"streamerbot_kick_last_follower", "Kick: name of the last follower", "",
+                                  &kSubKickAlerts};
+constexpr State kKickLastSub{"streamerbot_kick_last_sub", "Kick: name of the last subscriber", "", &kSubKickAlerts};
+constexpr State kKickLastResub{"streamerbot_kick_last_resub", "Kick: name of the last resubscriber", "",
+                               &kSubKickAlerts};
+constexpr State kKickLastResubMonths{"streamerbot_kick_last_resub_months", "Kick: months of the last resub", "",
+                                     &kSubKickAlerts};
+constexpr State kKickLastGifter{"streamerbot_kick_last_gifter", "Kick: name of the last gift sub's gifter", "",
+                                &kSubKickAlerts};
+constexpr State kKickLastGiftRecipient{"streamerbot_kick_last_gift_recipient",
+                                       "Kick: name of the last gift sub's recipient", "", &kSubKickAlerts};
+constexpr State kKickLastMassgiftUser{"streamerbot_kick_last_massgift_user",
+                                      "Kick: name of the last mass gift's gifter", "", &kSubKickAlerts};
+constexpr State kKickLastMassgiftCount{"streamerbot_kick_last_massgift_count", "Kick: subs of the last mass gift", "",
                                        &kSubKickAlerts};
-constexpr State kKickLastMassgiftUser{"kick_last_massgift_user", "Kick: name of the last mass gift's gifter", "",
-                                      &kSubKickAlerts};
-constexpr State kKickLastMassgiftCount{"kick_last_massgift_count", "Kick: subs of the last mass gift", "",
-                                       &kSubKickAlerts};
-constexpr State kTwitchStreamLive{"twitch_stream_live", "Twitch stream: live (true or false)", "false", &kSubStream,
-                                  kTrueFalse};
-constexpr State kTwitchStreamTitle{"twitch_stream_title", "Twitch stream: title", "", &kSubStream};
-constexpr State kTwitchStreamGame{"twitch_stream_game", "Twitch stream: game or category", "", &kSubStream};
-constexpr State kTwitchStreamViewers{"twitch_stream_viewers", "Twitch stream: viewers", "", &kSubStream};
+constexpr State kTwitchStreamLive{"streamerbot_twitch_stream_live", "Twitch stream: live (true or false)", "false",
+                                  &kSubStream, kTrueFalse};
+constexpr State kTwitchStreamTitle{"streamerbot_twitch_stream_title", "Twitch stream: title", "", &kSubStream};
+constexpr State kTwitchStreamGame{"streamerbot_twitch_stream_game", "Twitch stream: game or category", "", &kSubStream};
+constexpr State kTwitchStreamViewers{"streamerbot_twitch_stream_viewers", "Twitch stream: viewers", "", &kSubStream};
 
 }  // namespace alerts
 
@@ -176,7 +187,7 @@ constexpr StateEvent kStateEvents[] = {
 };
 
 constexpr StateEvent kAlertStateEvents[] = {
-    {"twitch_stream_live_changes", "When the Twitch stream goes live or offline",
+    {"streamerbot_twitch_stream_live_changes", "When the Twitch stream goes live or offline",
      "When Twitch stream live becomes $val (true: the stream went live, false: it went offline)", &kTwitchStreamLive,
      &kSubStream},
 };
@@ -208,104 +219,104 @@ using namespace catalogue;
 using namespace catalogue::alerts;
 
 constexpr AlertValue kTwitchFollowValues[] = {
-    {"twitch_follow_user", "Follower", kTwitchLastFollower.id, read::who},
+    {"streamerbot_twitch_follow_user", "Follower", kTwitchLastFollower.id, read::who},
 };
 constexpr AlertValue kTwitchSubValues[] = {
-    {"twitch_sub_user", "Subscriber", kTwitchLastSub.id, read::who},
-    {"twitch_sub_tier", "Tier", kTwitchLastSubTier.id, read::subTier},
-    {"twitch_sub_prime", "Prime (true or false)", "", read::prime},
+    {"streamerbot_twitch_sub_user", "Subscriber", kTwitchLastSub.id, read::who},
+    {"streamerbot_twitch_sub_tier", "Tier", kTwitchLastSubTier.id, read::subTier},
+    {"streamerbot_twitch_sub_prime", "Prime (true or false)", "", read::prime},
 };
 constexpr AlertValue kTwitchReSubValues[] = {
-    {"twitch_resub_user", "Subscriber", kTwitchLastResub.id, read::who},
-    {"twitch_resub_months", "Months in total", kTwitchLastResubMonths.id, read::resubMonths},
-    {"twitch_resub_streak", "Months in a row", "", read::streak},
-    {"twitch_resub_tier", "Tier", "", read::subTier},
-    {"twitch_resub_message", "Message", "", read::resubText},
+    {"streamerbot_twitch_resub_user", "Subscriber", kTwitchLastResub.id, read::who},
+    {"streamerbot_twitch_resub_months", "Months in total", kTwitchLastResubMonths.id, read::resubMonths},
+    {"streamerbot_twitch_resub_streak", "Months in a row", "", read::streak},
+    {"streamerbot_twitch_resub_tier", "Tier", "", read::subTier},
+    {"streamerbot_twitch_resub_message", "Message", "", read::resubText},
 };
 constexpr AlertValue kTwitchGiftSubValues[] = {
-    {"twitch_giftsub_gifter", "Gifter", kTwitchLastGifter.id, read::who},
-    {"twitch_giftsub_recipient", "Recipient", kTwitchLastGiftRecipient.id, read::recipient},
-    {"twitch_giftsub_tier", "Tier", "", read::subTier},
+    {"streamerbot_twitch_giftsub_gifter", "Gifter", kTwitchLastGifter.id, read::who},
+    {"streamerbot_twitch_giftsub_recipient", "Recipient", kTwitchLastGiftRecipient.id, read::recipient},
+    {"streamerbot_twitch_giftsub_tier", "Tier", "", read::subTier},
 };
 constexpr AlertValue kTwitchGiftBombValues[] = {
-    {"twitch_giftbomb_user", "Gifter", kTwitchLastGiftbombUser.id, read::who},
-    {"twitch_giftbomb_count", "Subs gifted", kTwitchLastGiftbombCount.id, read::giftCount},
-    {"twitch_giftbomb_tier", "Tier", "", read::subTier},
+    {"streamerbot_twitch_giftbomb_user", "Gifter", kTwitchLastGiftbombUser.id, read::who},
+    {"streamerbot_twitch_giftbomb_count", "Subs gifted", kTwitchLastGiftbombCount.id, read::giftCount},
+    {"streamerbot_twitch_giftbomb_tier", "Tier", "", read::subTier},
 };
 constexpr AlertValue kTwitchRaidValues[] = {
-    {"twitch_raid_user", "Raider", kTwitchLastRaider.id, read::raider},
-    {"twitch_raid_viewers", "Viewers", kTwitchLastRaidViewers.id, read::viewers},
+    {"streamerbot_twitch_raid_user", "Raider", kTwitchLastRaider.id, read::raider},
+    {"streamerbot_twitch_raid_viewers", "Viewers", kTwitchLastRaidViewers.id, read::viewers},
 };
 constexpr AlertValue kTwitchRedemptionValues[] = {
-    {"twitch_redemption_user", "Viewer", kTwitchLastRedeemer.id, read::who},
-    {"twitch_redemption_reward", "Reward", kTwitchLastReward.id, read::rewardTitle},
-    {"twitch_redemption_cost", "Cost", "", read::rewardCost},
-    {"twitch_redemption_input", "Viewer's text", "", read::userInput},
+    {"streamerbot_twitch_redemption_user", "Viewer", kTwitchLastRedeemer.id, read::who},
+    {"streamerbot_twitch_redemption_reward", "Reward", kTwitchLastReward.id, read::rewardTitle},
+    {"streamerbot_twitch_redemption_cost", "Cost", "", read::rewardCost},
+    {"streamerbot_twitch_redemption_input", "Viewer's text", "", read::userInput},
 };
 // The last cheer's states are the cheer row's of the event table.
 constexpr AlertValue kTwitchCheerValues[] = {
-    {"twitch_cheer_user", "Cheerer", "", read::who},
-    {"twitch_cheer_bits", "Bits", "", read::cheerBits},
-    {"twitch_cheer_message", "Message", "", read::cheerText},
+    {"streamerbot_twitch_cheer_user", "Cheerer", "", read::who},
+    {"streamerbot_twitch_cheer_bits", "Bits", "", read::cheerBits},
+    {"streamerbot_twitch_cheer_message", "Message", "", read::cheerText},
 };
 constexpr AlertValue kYouTubeSuperChatValues[] = {
-    {"youtube_superchat_user", "Sender", kYoutubeLastSuperchatUser.id, read::who},
-    {"youtube_superchat_amount", "Amount", kYoutubeLastSuperchatAmount.id, read::paidAmount},
-    {"youtube_superchat_message", "Message", "", read::chatText},
+    {"streamerbot_youtube_superchat_user", "Sender", kYoutubeLastSuperchatUser.id, read::who},
+    {"streamerbot_youtube_superchat_amount", "Amount", kYoutubeLastSuperchatAmount.id, read::paidAmount},
+    {"streamerbot_youtube_superchat_message", "Message", "", read::chatText},
 };
 constexpr AlertValue kYouTubeSuperStickerValues[] = {
-    {"youtube_supersticker_user", "Sender", kYoutubeLastSuperstickerUser.id, read::who},
-    {"youtube_supersticker_amount", "Amount", kYoutubeLastSuperstickerAmount.id, read::paidAmount},
+    {"streamerbot_youtube_supersticker_user", "Sender", kYoutubeLastSuperstickerUser.id, read::who},
+    {"streamerbot_youtube_supersticker_amount", "Amount", kYoutubeLastSuperstickerAmount.id, read::paidAmount},
 };
 constexpr AlertValue kYouTubeSponsorValues[] = {
-    {"youtube_member_user", "Member", kYoutubeLastMember.id, read::who},
-    {"youtube_member_level", "Level", kYoutubeLastMemberLevel.id, read::level},
+    {"streamerbot_youtube_member_user", "Member", kYoutubeLastMember.id, read::who},
+    {"streamerbot_youtube_member_level", "Level", kYoutubeLastMemberLevel.id, read::level},
 };
 constexpr AlertValue kYouTubeMembershipGiftValues[] = {
-    {"youtube_giftmembers_user", "Gifter", kYoutubeLastGiftmembersUser.id, read::who},
-    {"youtube_giftmembers_count", "Memberships gifted", kYoutubeLastGiftmembersCount.id, read::giftCount},
-    {"youtube_giftmembers_tier", "Tier", "", read::youTubeTier},
+    {"streamerbot_youtube_giftmembers_user", "Gifter", kYoutubeLastGiftmembersUser.id, read::who},
+    {"streamerbot_youtube_giftmembers_count", "Memberships gifted", kYoutubeLastGiftmembersCount.id, read::giftCount},
+    {"streamerbot_youtube_giftmembers_tier", "Tier", "", read::youTubeTier},
 };
 // The last chat message's states are the YouTube row's of the event table.
 constexpr AlertValue kYouTubeMessageValues[] = {
-    {"youtube_chat_user", "Author", "", read::who},
-    {"youtube_chat_message", "Message", "", read::chatText},
+    {"streamerbot_youtube_chat_user", "Author", "", read::who},
+    {"streamerbot_youtube_chat_message", "Message", "", read::chatText},
 };
 constexpr AlertValue kKickFollowValues[] = {
-    {"kick_follow_user", "Follower", kKickLastFollower.id, read::who},
+    {"streamerbot_kick_follow_user", "Follower", kKickLastFollower.id, read::who},
 };
 constexpr AlertValue kKickSubValues[] = {
-    {"kick_sub_user", "Subscriber", kKickLastSub.id, read::who},
-    {"kick_sub_months", "Months", "", read::kickMonths},
+    {"streamerbot_kick_sub_user", "Subscriber", kKickLastSub.id, read::who},
+    {"streamerbot_kick_sub_months", "Months", "", read::kickMonths},
 };
 constexpr AlertValue kKickResubValues[] = {
-    {"kick_resub_user", "Subscriber", kKickLastResub.id, read::who},
-    {"kick_resub_months", "Months", kKickLastResubMonths.id, read::kickMonths},
+    {"streamerbot_kick_resub_user", "Subscriber", kKickLastResub.id, read::who},
+    {"streamerbot_kick_resub_months", "Months", kKickLastResubMonths.id, read::kickMonths},
 };
 constexpr AlertValue kKickGiftSubValues[] = {
-    {"kick_giftsub_gifter", "Gifter", kKickLastGifter.id, read::who},
-    {"kick_giftsub_recipient", "Recipient", kKickLastGiftRecipient.id, read::recipient},
+    {"streamerbot_kick_giftsub_gifter", "Gifter", kKickLastGifter.id, read::who},
+    {"streamerbot_kick_giftsub_recipient", "Recipient", kKickLastGiftRecipient.id, read::recipient},
 };
 constexpr AlertValue kKickMassGiftValues[] = {
-    {"kick_massgift_user", "Gifter", kKickLastMassgiftUser.id, read::who},
-    {"kick_massgift_count", "Subs gifted", kKickLastMassgiftCount.id, read::giftCount},
+    {"streamerbot_kick_massgift_user", "Gifter", kKickLastMassgiftUser.id, read::who},
+    {"streamerbot_kick_massgift_count", "Subs gifted", kKickLastMassgiftCount.id, read::giftCount},
 };
 // Today's donation states and their log line come from the event table's donation rows; Ko-fi
 // donations set the same states here.
 constexpr AlertValue kStreamlabsDonationValues[] = {
-    {"donation_streamlabs_user", "Donor", "", read::streamlabsDonor},
-    {"donation_streamlabs_amount", "Amount and currency", "", read::donationAmount},
-    {"donation_streamlabs_message", "Message", "", read::chatText},
+    {"streamerbot_donation_streamlabs_user", "Donor", "", read::streamlabsDonor},
+    {"streamerbot_donation_streamlabs_amount", "Amount and currency", "", read::donationAmount},
+    {"streamerbot_donation_streamlabs_message", "Message", "", read::chatText},
 };
 constexpr AlertValue kStreamElementsTipValues[] = {
-    {"donation_streamelements_user", "Donor", "", read::streamElementsDonor},
-    {"donation_streamelements_amount", "Amount and currency", "", read::donationAmount},
-    {"donation_streamelements_message", "Message", "", read::chatText},
+    {"streamerbot_donation_streamelements_user", "Donor", "", read::streamElementsDonor},
+    {"streamerbot_donation_streamelements_amount", "Amount and currency", "", read::donationAmount},
+    {"streamerbot_donation_streamelements_message", "Message", "", read::chatText},
 };
 constexpr AlertValue kKofiDonationValues[] = {
-    {"donation_kofi_user", "Donor", kDonationUser.id, read::kofiDonor},
-    {"donation_kofi_amount", "Amount and currency", kDonationAmount.id, read::donationAmount},
-    {"donation_kofi_message", "Message", "", read::chatText},
+    {"streamerbot_donation_kofi_user", "Donor", kDonationUser.id, read::kofiDonor},
+    {"streamerbot_donation_kofi_amount", "Amount and currency", kDonationAmount.id, read::donationAmount},
+    {"streamerbot_donation_kofi_message", "Message", "", read::chatText},
 };
 constexpr AlertValue kStreamOnlineValues[] = {{"", "", kTwitchStreamLive.id, read::live}};
 constexpr AlertValue kStreamOfflineValues[] = {{"", "", kTwitchStreamLive.id, read::offline}};
@@ -318,37 +329,42 @@ constexpr AlertValue kViewerCountValues[] = {{"", "", kTwitchStreamViewers.id, r
 using G = AlertGroup;
 
 constexpr Alert kAlertTable[] = {
-    {kSourceTwitch, "Follow", G::Twitch, "twitch_follow", "When a Twitch follow arrives", kTwitchFollowValues},
-    {kSourceTwitch, "Sub", G::Twitch, "twitch_sub", "When a Twitch sub arrives", kTwitchSubValues},
-    {kSourceTwitch, "ReSub", G::Twitch, "twitch_resub", "When a Twitch resub arrives", kTwitchReSubValues},
-    {kSourceTwitch, "GiftSub", G::Twitch, "twitch_giftsub", "When a Twitch gift sub arrives", kTwitchGiftSubValues,
-     read::partOfGiftBomb},
-    {kSourceTwitch, "GiftBomb", G::Twitch, "twitch_giftbomb", "When a Twitch gift bomb arrives", kTwitchGiftBombValues},
-    {kSourceTwitch, "Raid", G::Twitch, "twitch_raid", "When a Twitch raid arrives", kTwitchRaidValues},
-    {kSourceTwitch, "RewardRedemption", G::Twitch, "twitch_redemption",
+    {kSourceTwitch, "Follow", G::Twitch, "streamerbot_twitch_follow", "When a Twitch follow arrives",
+     kTwitchFollowValues},
+    {kSourceTwitch, "Sub", G::Twitch, "streamerbot_twitch_sub", "When a Twitch sub arrives", kTwitchSubValues},
+    {kSourceTwitch, "ReSub", G::Twitch, "streamerbot_twitch_resub", "When a Twitch resub arrives", kTwitchReSubValues},
+    {kSourceTwitch, "GiftSub", G::Twitch, "streamerbot_twitch_giftsub", "When a Twitch gift sub arrives",
+     kTwitchGiftSubValues, read::partOfGiftBomb},
+    {kSourceTwitch, "GiftBomb", G::Twitch, "streamerbot_twitch_giftbomb", "When a Twitch gift bomb arrives",
+     kTwitchGiftBombValues},
+    {kSourceTwitch, "Raid", G::Twitch, "streamerbot_twitch_raid", "When a Twitch raid arrives", kTwitchRaidValues},
+    {kSourceTwitch, "RewardRedemption", G::Twitch, "streamerbot_twitch_redemption",
      "When a Twitch channel point reward is redeemed", kTwitchRedemptionValues},
-    {kCheer.source, kCheer.type, G::Twitch, "twitch_cheer", "When a Twitch cheer arrives (every cheer)",
+    {kCheer.source, kCheer.type, G::Twitch, "streamerbot_twitch_cheer", "When a Twitch cheer arrives (every cheer)",
      kTwitchCheerValues},
-    {kSourceYouTube, "SuperChat", G::YouTube, "youtube_superchat", "When a YouTube Super Chat arrives",
+    {kSourceYouTube, "SuperChat", G::YouTube, "streamerbot_youtube_superchat", "When a YouTube Super Chat arrives",
      kYouTubeSuperChatValues},
-    {kSourceYouTube, "SuperSticker", G::YouTube, "youtube_supersticker", "When a YouTube Super Sticker arrives",
-     kYouTubeSuperStickerValues},
-    {kSourceYouTube, "NewSponsor", G::YouTube, "youtube_member", "When a YouTube member joins", kYouTubeSponsorValues},
-    {kSourceYouTube, "MembershipGift", G::YouTube, "youtube_giftmembers", "When YouTube memberships are gifted",
-     kYouTubeMembershipGiftValues},
-    {kYouTubeChat.source, kYouTubeChat.type, G::YouTube, "youtube_chat",
+    {kSourceYouTube, "SuperSticker", G::YouTube, "streamerbot_youtube_supersticker",
+     "When a YouTube Super Sticker arrives", kYouTubeSuperStickerValues},
+    {kSourceYouTube, "NewSponsor", G::YouTube, "streamerbot_youtube_member", "When a YouTube member joins",
+     kYouTubeSponsorValues},
+    {kSourceYouTube, "MembershipGift", G::YouTube, "streamerbot_youtube_giftmembers",
+     "When YouTube memberships are gifted", kYouTubeMembershipGiftValues},
+    {kYouTubeChat.source, kYouTubeChat.type, G::YouTube, "streamerbot_youtube_chat",
      "When a YouTube chat message arrives (every message)", kYouTubeMessageValues},
-    {kSourceKick, "Follow", G::Kick, "kick_follow", "When a Kick follow arrives", kKickFollowValues},
-    {kSourceKick, "Subscription", G::Kick, "kick_sub", "When a Kick sub arrives", kKickSubValues},
-    {kSourceKick, "Resubscription", G::Kick, "kick_resub", "When a Kick resub arrives", kKickResubValues},
-    {kSourceKick, "GiftSubscription", G::Kick, "kick_giftsub", "When a Kick gift sub arrives", kKickGiftSubValues},
-    {kSourceKick, "MassGiftSubscription", G::Kick, "kick_massgift", "When Kick subs are mass-gifted",
+    {kSourceKick, "Follow", G::Kick, "streamerbot_kick_follow", "When a Kick follow arrives", kKickFollowValues},
+    {kSourceKick, "Subscription", G::Kick, "streamerbot_kick_sub", "When a Kick sub arrives", kKickSubValues},
+    {kSourceKick, "Resubscription", G::Kick, "streamerbot_kick_resub", "When a Kick resub arrives", kKickResubValues},
+    {kSourceKick, "GiftSubscription", G::Kick, "streamerbot_kick_giftsub", "When a Kick gift sub arrives",
+     kKickGiftSubValues},
+    {kSourceKick, "MassGiftSubscription", G::Kick, "streamerbot_kick_massgift", "When Kick subs are mass-gifted",
      kKickMassGiftValues},
-    {kStreamlabsDonation.source, kStreamlabsDonation.type, G::Donations, "donation_streamlabs",
+    {kStreamlabsDonation.source, kStreamlabsDonation.type, G::Donations, "streamerbot_donation_streamlabs",
      "When a Streamlabs donation arrives (every one)", kStreamlabsDonationValues},
-    {kStreamElementsTip.source, kStreamElementsTip.type, G::Donations, "donation_streamelements",
+    {kStreamElementsTip.source, kStreamElementsTip.type, G::Donations, "streamerbot_donation_streamelements",
      "When a StreamElements tip arrives (every one)", kStreamElementsTipValues},
-    {kSourceKofi, "Donation", G::Donations, "donation_kofi", "When a Ko-fi donation arrives", kKofiDonationValues},
+    {kSourceKofi, "Donation", G::Donations, "streamerbot_donation_kofi", "When a Ko-fi donation arrives",
+     kKofiDonationValues},
     {kSourceTwitch, "StreamOnline", G::Stream, "", "", kStreamOnlineValues},
     {kSourceTwitch, "StreamOffline", G::Stream, "", "", kStreamOfflineValues},
     {kSourceTwitch, "StreamUpdate", G::Stream, "", "", kStreamUpdateValues},
