@@ -1,7 +1,9 @@
-// entry.tp (generated from packaging/entry.tp.in) against the code: Touch Portal only offers what
-// entry.tp declares and only sends ids from it, so every id the plugin reads or writes has to be
-// declared there, under the same spelling, and every action declared there has to be routed.
-// Events watch states: each has to name a declared state and offer what that state can hold.
+// entry.tp (generated from the catalogue and packaging/entry.tp.in) against the code: Touch Portal
+// only offers what entry.tp declares and only sends ids from it, so every id the plugin reads or
+// writes has to be declared there, under the same spelling, and every action declared there has
+// to be routed. Events watch states: each has to name a declared state and offer what that state
+// can hold. The generator makes it from the catalogue; these tests hold the catalogue to the code
+// that uses it (the routing, the alert table, the states set) and to Touch Portal's rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
