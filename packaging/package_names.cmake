@@ -6,7 +6,7 @@
 #   BRINDLE_TPP_SYSTEM    the system part of the file name: windows, linux-x86_64, macos-arm64, ...
 #   BRINDLE_TPP_START_OS  the start command key's system: windows, linux or mac
 #   BRINDLE_TPP_FILE      the package, StreamerBot-Brindle-<version>-<system>.tpp
-#   BRINDLE_ENTRY_TP      entry.tp as generated for this system from packaging/entry.tp.in
+#   BRINDLE_ENTRY_TP      entry.tp as generated for this system from the catalogue and packaging/entry.tp.in
 set(BRINDLE_TPP_FOLDER StreamerBot-Brindle)
 set(BRINDLE_TPP_PROGRAM StreamerBot-Brindle${CMAKE_EXECUTABLE_SUFFIX})
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" brindle_arch)

@@ -148,16 +148,22 @@ Workload AlertsMix() {
     return R"({"type":"triggerEvent","eventId":")" + std::string(id) + R"(","states":{)" + std::string(states) + "}}\n";
   };
   std::string lines =
-      StateLine("twitch_last_follower", "Viewer~~~~~~~~~") +
-      trigger("twitch_follow", R"("twitch_follow_user":"Viewer~~~~~~~~~")") +
-      StateLine("twitch_last_sub", "Sub~~~~~~~~~") + StateLine("twitch_last_sub_tier", "1000") +
-      trigger("twitch_sub", R"("twitch_sub_user":"Sub~~~~~~~~~","twitch_sub_tier":"1000","twitch_sub_prime":"false")") +
-      StateLine("twitch_last_raider", "Raider~~~~~~~~~") + StateLine("twitch_last_raid_viewers", "42") +
-      trigger("twitch_raid", R"("twitch_raid_user":"Raider~~~~~~~~~","twitch_raid_viewers":"42")") +
-      StateLine("twitch_last_redeemer", "Fan~~~~~~~~~") + StateLine("twitch_last_reward", "Song request") +
-      trigger("twitch_redemption", R"("twitch_redemption_user":"Fan~~~~~~~~~",)"
-                                   R"("twitch_redemption_reward":"Song request","twitch_redemption_cost":"500",)"
-                                   R"("twitch_redemption_input":"play song ~~~~~~~~~")");
+      StateLine("streamerbot_twitch_last_follower", "Viewer~~~~~~~~~") +
+      trigger("streamerbot_twitch_follow", R"("streamerbot_twitch_follow_user":"Viewer~~~~~~~~~")") +
+      StateLine("streamerbot_twitch_last_sub", "Sub~~~~~~~~~") + StateLine("streamerbot_twitch_last_sub_tier", "1000") +
+      trigger(
+          "streamerbot_twitch_sub",
+          R"("streamerbot_twitch_sub_user":"Sub~~~~~~~~~","streamerbot_twitch_sub_tier":"1000","streamerbot_twitch_sub_prime":"false")") +
+      StateLine("streamerbot_twitch_last_raider", "Raider~~~~~~~~~") +
+      StateLine("streamerbot_twitch_last_raid_viewers", "42") +
+      trigger("streamerbot_twitch_raid",
+              R"("streamerbot_twitch_raid_user":"Raider~~~~~~~~~","streamerbot_twitch_raid_viewers":"42")") +
+      StateLine("streamerbot_twitch_last_redeemer", "Fan~~~~~~~~~") +
+      StateLine("streamerbot_twitch_last_reward", "Song request") +
+      trigger("streamerbot_twitch_redemption",
+              R"("streamerbot_twitch_redemption_user":"Fan~~~~~~~~~",)"
+              R"("streamerbot_twitch_redemption_reward":"Song request","streamerbot_twitch_redemption_cost":"500",)"
+              R"("streamerbot_twitch_redemption_input":"play song ~~~~~~~~~")");
   Workload w = Make("alerts-mix", messages[0], std::move(lines), 11);
   // The unit is all four frames, one after the other.
   w.frame.clear();

@@ -561,9 +561,10 @@ class Session {
     return sendEvent("Twitch", "Follow",
                      R"({"user_id":"1207","user_login":"linus","user_name":"Linus","followed_at":)" +
                          Quote(EventTimeStamp()) + "}") &&
-           expectState("twitch_last_follower", "Linus") &&
-           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"twitch_follow",)",
-                      R"({"type":"triggerEvent","eventId":"twitch_follow","states":{"twitch_follow_user":"Linus"}})");
+           expectState("streamerbot_twitch_last_follower", "Linus") &&
+           expectLine(
+               Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_follow",)",
+               R"({"type":"triggerEvent","eventId":"streamerbot_twitch_follow","states":{"streamerbot_twitch_follow_user":"Linus"}})");
   }
 
   bool deathsUp() {

@@ -12,7 +12,7 @@
 //
 // Writing: compact; every field written; std::string as a JSON string with our escape rules;
 // std::vector written as null when empty; std::optional as null when absent; std::map members in
-// ascending byte order of their keys.
+// ascending byte order of their keys, `Members` in the order held.
 //
 // Reading: the whole input must be one valid JSON value; a key fills the field with exactly that
 // key, else the field whose key differs only in ASCII letter case; the last key that fills a field
@@ -93,6 +93,16 @@ struct IsMap : std::false_type {};
 template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
 
+// An object whose keys are known only at run time, written in the order held (written only).
+template <class V>
+struct Members {
+  std::vector<std::pair<std::string, V>> list;
+};
+template <class T>
+struct IsMembers : std::false_type {};
+template <class V>
+struct IsMembers<Members<V>> : std::true_type {};
+
 // ---- Writing ----
 
 template <class T>
@@ -124,10 +134,18 @@ void Write(std::string& out, const T& value) {
       Write(out, item);
     }
     out += ']';
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsMap<T>::value || IsMembers<T>::value) {
     out += '{';
     bool first = true;
-    for (const auto& [key, item] : value) {  // std::map orders keys bytewise
+    const auto& members = [&]() -> const auto& {
+      if constexpr (IsMembers<T>::value) {
+        return value.list;
+      } else {
+        return value;
+      }
+    }
+    ();
+    for (const auto& [key, item] : members) {  // std::map orders keys bytewise
       if (!first) out += ',';
       first = false;
       WriteString(out, key);

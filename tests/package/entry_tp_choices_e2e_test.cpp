@@ -112,7 +112,7 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "twitch_hypetrain_active", "false")) << plugin.Stderr();
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOnline", "{}"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOffline", "{}"));
-  ASSERT_TRUE(RecordUntil(touchPortal, seen, "twitch_stream_live", "false")) << plugin.Stderr();
+  ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_twitch_stream_live", "false")) << plugin.Stderr();
   // Each platform connected in one session and not in the next.
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_kick_broadcaster", "")) << plugin.Stderr();
   streamerBot.SetReply("GetBroadcaster",

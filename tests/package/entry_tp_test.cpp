@@ -1,7 +1,9 @@
-// entry.tp (generated from packaging/entry.tp.in) against the code: Touch Portal only offers what
-// entry.tp declares and only sends ids from it, so every id the plugin reads or writes has to be
-// declared there, under the same spelling, and every action declared there has to be routed.
-// Events watch states: each has to name a declared state and offer what that state can hold.
+// entry.tp (generated from the catalogue and packaging/entry.tp.in) against the code: Touch Portal
+// only offers what entry.tp declares and only sends ids from it, so every id the plugin reads or
+// writes has to be declared there, under the same spelling, and every action declared there has
+// to be routed. Events watch states: each has to name a declared state and offer what that state
+// can hold. The generator makes it from the catalogue; these tests hold the catalogue to the code
+// that uses it (the routing, the alert table, the states set) and to Touch Portal's rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,15 +229,12 @@ TEST(EntryTpTest, EventsWatchDeclaredStatesAndOfferWhatTheyCanHold) {
   }
 
   // The moments streamers build on each have an event.
-  const std::set<std::string> expected = {std::string(ids::kStateConnected),
-                                          std::string(ids::kStateCheerAmount),
-                                          std::string(ids::kStatePollActive),
-                                          std::string(ids::kStatePredictionActive),
-                                          std::string(ids::kStateHypeTrainActive),
-                                          std::string(ids::kStateHypeTrainLevel),
-                                          std::string(ids::kStateYouTubeMessage),
-                                          std::string(ids::kStateDonationAmount),
-                                          "twitch_stream_live"};
+  const std::set<std::string> expected = {
+      std::string(ids::kStateConnected),       std::string(ids::kStateCheerAmount),
+      std::string(ids::kStatePollActive),      std::string(ids::kStatePredictionActive),
+      std::string(ids::kStateHypeTrainActive), std::string(ids::kStateHypeTrainLevel),
+      std::string(ids::kStateYouTubeMessage),  std::string(ids::kStateDonationAmount),
+      "streamerbot_twitch_stream_live"};
   EXPECT_EQ(watched, expected);
 }
 
@@ -316,13 +315,13 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
       EXPECT_EQ(fired.count(id), 1u) << id << " is declared with local states but no alert fires it";
     }
   }
-  for (const auto& stateEvent : sb::AlertStateEvents()) {
+  for (const auto& stateEvent : catalogue::AlertStateEvents()) {
     SCOPED_TRACE(std::string(stateEvent.id));
     const auto it = events.find(std::string(stateEvent.id));
     ASSERT_NE(it, events.end()) << "not declared";
     EXPECT_EQ(Text(*it->second, "name"), stateEvent.name);
-    EXPECT_EQ(Text(*it->second, "valueStateId"), stateEvent.state);
-    EXPECT_EQ(Text(*it->second, "subCategoryId"), GroupSubCategory(stateEvent.group));
+    EXPECT_EQ(Text(*it->second, "valueStateId"), stateEvent.state->id);
+    EXPECT_EQ(Text(*it->second, "subCategoryId"), GroupSubCategory(sb::AlertGroup::Stream));
   }
 }
 
@@ -391,3 +390,50 @@ TEST(EntryTpTest, SettingsCarryTheNamesThePluginReads) {
 }
 
 }  // namespace
+
+// Every "id" member anywhere below `value`.
+void CollectIds(const Value& value, std::vector<std::string>& out) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      if (member.key() == "id" && member.value().is_string()) out.push_back(Str(member.value()));
+      CollectIds(member.value(), out);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (const auto& item : *array) CollectIds(item, out);
+  }
+}
+
+// Touch Portal asks for ids unique across all plugins. The ids of the plugin's first declaration
+// keep their names, since users' pages store them; every id added since carries the plugin's
+// prefix "streamerbot_" (sub-categories sit under the plugin's own category id).
+TEST(EntryTpTest, IdsAddedSinceTheFirstDeclarationCarryThePluginPrefix) {
+  std::set<std::string> original = {
+      "Brindle_StreamerBot", "Brindle_StreamerBot_main", "actionList", "update_notification",
+      // States
+      "twitch_last_cheer", "twitch_cheer_amount", "twitch_poll_active", "twitch_poll_title", "twitch_poll_id",
+      "twitch_poll_winner", "twitch_prediction_active", "twitch_prediction_title", "twitch_prediction_id",
+      "twitch_prediction_winner", "twitch_hypetrain_active", "twitch_hypetrain_level", "youtube_last_chat_user",
+      "youtube_last_chat_msg", "donation_user", "donation_amount",
+      // Events on those states
+      "brindle_sb_event_connection", "brindle_sb_event_cheer", "brindle_sb_event_poll", "brindle_sb_event_prediction",
+      "brindle_sb_event_hypetrain", "brindle_sb_event_hypetrain_level", "brindle_sb_event_youtube_chat",
+      "brindle_sb_event_donation"};
+  for (int n = 1; n <= 5; ++n) {
+    original.insert("twitch_poll_opt" + std::to_string(n));
+    original.insert("twitch_poll_opt" + std::to_string(n) + "_id");
+  }
+  for (int n = 1; n <= 10; ++n) {
+    original.insert("twitch_prediction_opt" + std::to_string(n));
+    original.insert("twitch_prediction_opt" + std::to_string(n) + "_id");
+  }
+  std::vector<std::string> all;
+  CollectIds(Parsed(), all);
+  // The notifications are shown at run time, not declared.
+  all.emplace_back(ids::kUpdateNotification);
+  all.emplace_back(ids::kPasswordNotification);
+  EXPECT_GT(all.size(), 200u);
+  for (const auto& id : all) {
+    const bool prefixed = id.rfind("streamerbot_", 0) == 0 || id.rfind("Brindle_StreamerBot_main.", 0) == 0;
+    EXPECT_TRUE(prefixed || original.count(id) == 1) << id;
+  }
+}

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/client.hpp"
+#include "modules/streamerbot/globals.hpp"
 
 namespace {
 
@@ -27,6 +29,38 @@ TEST(SbRecordsTest, SubscribeAndGetActionsAreWrittenExactlyWithoutLineFeed) {
   const std::string getActions = Encode(sb::PlainRequest{"GetActions", "getActions"});
   EXPECT_EQ(getActions, R"({"request":"GetActions","id":"getActions"})");
   EXPECT_EQ(getActions.size(), 42u);
+}
+
+// Subscribe and UnSubscribe requests beyond the default one, as the alerts and globals write them.
+TEST(SbRecordsTest, SubscriptionRequestsAreWrittenExactly) {
+  const std::string misc = R"("Misc":["GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"])";
+  const std::string kick =
+      R"("Kick":["Follow","Subscription","Resubscription","GiftSubscription","MassGiftSubscription"])";
+  const std::string defaults = Encode(sb::SubscribeRequest{});
+  const struct {
+    const char* name;
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {"global events alone", sb::GlobalEventsRequest("UnSubscribe"),
+       R"({"request":"UnSubscribe","id":"UnSubscribe","events":{)" + misc + "}}"},
+      {"default events with the global events", sb::WithGlobalEvents(defaults),
+       defaults.substr(0, defaults.size() - 2) + "," + misc + "}}"},
+      {"one alert group without the defaults",
+       sb::AlertSubscription("UnSubscribe", "UnSubscribe", static_cast<sb::AlertGroups>(sb::AlertGroup::Kick), nullptr,
+                             false),
+       R"({"request":"UnSubscribe","id":"UnSubscribe","events":{)" + kick + "}}"},
+      {"the same with the global events",
+       sb::WithGlobalEvents(sb::AlertSubscription("Subscribe", "Subscribe",
+                                                  static_cast<sb::AlertGroups>(sb::AlertGroup::Kick), nullptr, false)),
+       R"({"request":"Subscribe","id":"Subscribe","events":{)" + kick + "," + misc + "}}"},
+      {"no event left", sb::AlertSubscription("Subscribe", "Subscribe", sb::kNoAlertGroups, nullptr, true), ""},
+      {"not a request", sb::WithGlobalEvents("not json"), "not json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.expected);
+  }
 }
 
 TEST(SbRecordsTest, DoActionWritesEveryMember) {

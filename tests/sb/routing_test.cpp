@@ -324,17 +324,7 @@ const EventCase kEventCases[] = {
 
 class EventTableTest : public ::testing::TestWithParam<EventCase> {
  protected:
-  void SetUp() override {
-    m_tp = tp::NewClient("Brindle_StreamerBot", false);
-    m_tp->Port = std::to_string(m_tpFake.Port());
-    ASSERT_TRUE(m_tp->Connect().ok());
-    ASSERT_TRUE(m_tpFake.NextLine());  // the pairing request
-  }
-  void TearDown() override { m_tp->Close(); }
-
   sbtest::LogRecorder m_log;
-  peers::TouchPortal m_tpFake;
-  std::unique_ptr<tp::TPClient> m_tp;
 };
 
 TEST_P(EventTableTest, SetsStatesInOrderAndLogs) {
@@ -344,20 +334,13 @@ TEST_P(EventTableTest, SetsStatesInOrderAndLogs) {
   if (!c.data.empty()) message += R"(,"data":)" + c.data;
   message += "}";
 
-  EXPECT_EQ(sb::HandleEvent(*m_tp, message, c.source, c.type), c.followUp);
-  // Every state of the event is written before HandleEvent returns, so a later marker comes
-  // after all of them.
-  m_tp->UpdateState("marker", "end");
-  std::vector<std::string> expected;
-  for (const auto& [id, value] : c.states) expected.push_back(StateLine(id, value));
-  expected.push_back(StateLine("marker", "end"));
-  std::vector<std::string> got;
-  while (got.size() < expected.size()) {
-    auto line = m_tpFake.NextLine();
-    if (!line) break;
-    got.push_back(*line);
-  }
-  EXPECT_EQ(got, expected);
+  sb::EventEnvelope envelope;
+  static_cast<void>(common::json::Decode(message, envelope));  // whatever was filled is used
+  std::string lines;
+  EXPECT_EQ(sb::HandleEvent(envelope.Data, message, c.source, c.type, lines), c.followUp);
+  std::string expected;
+  for (const auto& [id, value] : c.states) expected += StateLine(id, value) + "\n";
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(m_log.Lines(), c.logs);
   EXPECT_EQ(m_log.Stdout(), c.out);
 }

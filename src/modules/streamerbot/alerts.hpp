@@ -1,9 +1,9 @@
 #pragma once
 // Alerts: Streamer.bot events that reach Touch Portal on every occurrence. Each alert is one row
-// of the alert table: its Streamer.bot source and type, its group, the values it reads (each
-// with its fallbacks), the "last …" states those values set and the event that carries them as
-// local states. The subscriptions, the decoding, the states and the events all come from it, and
-// the package test holds entry.tp against it.
+// of the alert table in the catalogue: its Streamer.bot source and type, its group, the values it
+// reads (each with its fallbacks), the "last …" states those values set and the event that
+// carries them as local states. The subscriptions, the decoding, the states, the events and
+// entry.tp all come from it.
 
 #include <cstdint>
 #include <optional>
@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "modules/streamerbot/catalogue.hpp"
+#include "modules/streamerbot/records.hpp"
 
 namespace sb {
 
-// The groups the "Alerts" setting turns on, as bits of one set.
-enum class AlertGroup : std::uint8_t { Twitch = 1, YouTube = 2, Kick = 4, Donations = 8, Stream = 16 };
+// The groups the "Alerts" setting turns on, as bits of one set (AlertGroup: catalogue.hpp).
 using AlertGroups = std::uint8_t;
 inline constexpr AlertGroups kNoAlertGroups = 0;
 inline constexpr AlertGroups kAllAlertGroups = 31;
@@ -97,44 +98,7 @@ struct AlertEnvelope {
   AlertData Data;
 };
 
-// ---- The table ----
-
-// One value an alert shows: read by `read` (its fallbacks in order, empty when every one is
-// missing), set as the local state `local` of the alert's event and as the state `state`; either
-// id may be empty.
-struct AlertValue {
-  std::string_view local;
-  std::string_view localName;  // how Touch Portal names the local state
-  std::string_view state;
-  std::string (*read)(const AlertData& data);
-};
-
-struct Alert {
-  std::string_view source;
-  std::string_view type;
-  AlertGroup group;
-  std::string_view event;      // the event fired per occurrence; empty: states only
-  std::string_view eventName;  // how Touch Portal's event picker names it
-  std::span<const AlertValue> values;
-  // Occurrences that set nothing and fire nothing (gift subs that a gift bomb stands for).
-  bool (*skip)(const AlertData& data) = nullptr;
-};
-
-// Every alert, in the order their events are subscribed.
-std::span<const Alert> AlertTable();
-
-// Touch Portal events that fire when an alert state changes to the value picked in the event
-// ("goes live", "goes offline"); the state holds "true" or "false".
-struct AlertStateEvent {
-  std::string_view id;
-  std::string_view name;
-  std::string_view state;
-  AlertGroup group;
-};
-std::span<const AlertStateEvent> AlertStateEvents();
-
-// The group's name in the "Alerts" setting.
-std::string_view GroupName(AlertGroup group);
+// ---- The table (catalogue.hpp) ----
 
 // The alert of an enabled group for an event of `source` and `type` (compared exactly), or null.
 const Alert* FindAlert(AlertGroups enabled, std::string_view source, std::string_view type);
@@ -164,6 +128,10 @@ struct EventsReply {
 // they are left out, so that an UnSubscribe never removes them. Empty when no event is left.
 std::string AlertSubscription(std::string_view request, std::string_view id, AlertGroups groups,
                               const OfferedEvents* offered, bool withDefaults);
+// The same request as a record, to add to before it is written; none when no event is left.
+std::optional<SubscribeRequest> AlertSubscriptionRequest(std::string_view request, std::string_view id,
+                                                         AlertGroups groups, const OfferedEvents* offered,
+                                                         bool withDefaults);
 
 }  // namespace sb
 

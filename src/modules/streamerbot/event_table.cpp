@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "modules/streamerbot/catalogue.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -158,40 +159,41 @@ EventFollowUp streamlabs(const Event& e) { return donation(e, e.data.From, "Stre
 
 EventFollowUp streamElements(const Event& e) { return donation(e, e.data.UserName, "StreamElements"); }
 
-// One row per handled event. An empty `type` takes every type of its source that no row above
-// it names. `logLine`, when not empty, is logged before the branch runs.
+// One row per handled event, its (source, type) from the catalogue. An empty `type` takes every
+// type of its source that no row above it names. `logLine`, when not empty, is logged before the branch runs.
 struct EventRoute {
-  std::string_view source;
-  std::string_view type;
+  catalogue::SbEvent event;
   std::string_view logLine;
   Branch branch;
 };
 
+using namespace catalogue;
+
 constexpr EventRoute kEventTable[] = {
     // Twitch
-    {"Twitch", "Cheer", "", cheer},
-    {"Twitch", "PollCreated", "Poll Created", pollCreated},
-    {"Twitch", "PollCompleted", "Poll Completed", pollEnded},
-    {"Twitch", "PollTerminated", "Poll Terminated", pollEnded},
-    {"Twitch", "PredictionCreated", "Prediction Created", predictionCreated},
-    {"Twitch", "PredictionCanceled", "Prediction Cancelled", predictionCanceled},
-    {"Twitch", "PredictionCompleted", "Prediction Solved", predictionCompleted},
-    {"Twitch", "HypeTrainStart", "Hype Train Started!", hypeTrainStart},
+    {kCheer, "", cheer},
+    {kPollCreated, "Poll Created", pollCreated},
+    {kPollCompleted, "Poll Completed", pollEnded},
+    {kPollTerminated, "Poll Terminated", pollEnded},
+    {kPredictionCreated, "Prediction Created", predictionCreated},
+    {kPredictionCanceled, "Prediction Cancelled", predictionCanceled},
+    {kPredictionCompleted, "Prediction Solved", predictionCompleted},
+    {kHypeTrainStart, "Hype Train Started!", hypeTrainStart},
     // "Leveld" is spelled so in the log format (kept on purpose, see NAMING.md).
-    {"Twitch", "HypeTrainLevelUp", "Hype Train Leveld Up!", hypeTrainLevelUp},
-    {"Twitch", "HypeTrainEnd", "Hype Train Ended", hypeTrainEnd},
-    {"Twitch", "", "", otherTwitch},
+    {kHypeTrainLevelUp, "Hype Train Leveld Up!", hypeTrainLevelUp},
+    {kHypeTrainEnd, "Hype Train Ended", hypeTrainEnd},
+    {{kSourceTwitch, ""}, "", otherTwitch},
     // YouTube
-    {"YouTube", "Message", "", youTubeMessage},
+    {kYouTubeChat, "", youTubeMessage},
     // General
-    {"General", "Custom", "", custom},
+    {kCustom, "", custom},
     // Application
-    {"Application", "ActionAdded", "Actions updated", actionsChanged},
-    {"Application", "ActionUpdated", "Actions updated", actionsChanged},
-    {"Application", "ActionDeleted", "Actions updated", actionsChanged},
+    {kActionAdded, "Actions updated", actionsChanged},
+    {kActionUpdated, "Actions updated", actionsChanged},
+    {kActionDeleted, "Actions updated", actionsChanged},
     // Donations: every event of these sources counts as one, whatever its type
-    {"Streamlabs", "", "", streamlabs},
-    {"StreamElements", "", "", streamElements},
+    {{kSourceStreamlabs, ""}, "", streamlabs},
+    {{kSourceStreamElements, ""}, "", streamElements},
 };
 
 }  // namespace
@@ -199,22 +201,12 @@ constexpr EventRoute kEventTable[] = {
 EventFollowUp HandleEvent(const EventData& data, std::string_view message, std::string_view event_source,
                           std::string_view event_type, std::string& lines, bool alertHandled) {
   for (const auto& route : kEventTable) {
-    if (route.source != event_source || (!route.type.empty() && route.type != event_type)) continue;
+    if (route.event.source != event_source || (!route.event.type.empty() && route.event.type != event_type)) continue;
     if (alertHandled && route.branch == otherTwitch) return EventFollowUp::None;
     if (!route.logLine.empty()) common::Log(route.logLine);
     return route.branch(Event{data, message, lines});
   }
   return EventFollowUp::None;  // a source or type we do not handle
-}
-
-EventFollowUp HandleEvent(tp::TPClient& tp, std::string_view message, std::string_view event_source,
-                          std::string_view event_type) {
-  EventEnvelope envelope;
-  static_cast<void>(common::json::Decode(message, envelope));  // whatever was filled is used
-  std::string lines;
-  const auto followUp = HandleEvent(envelope.Data, message, event_source, event_type, lines);
-  if (!lines.empty()) static_cast<void>(tp.SendLines(lines));
-  return followUp;
 }
 
 }  // namespace sb

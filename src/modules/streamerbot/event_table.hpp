@@ -66,10 +66,6 @@ enum class EventFollowUp { None, RequestActions };
 EventFollowUp HandleEvent(const EventData& data, std::string_view message, std::string_view event_source,
                           std::string_view event_type, std::string& lines, bool alertHandled = false);
 
-// The same for an envelope text, its states written to `tp` in one write before it returns.
-EventFollowUp HandleEvent(tp::TPClient& tp, std::string_view message, std::string_view event_source,
-                          std::string_view event_type);
-
 }  // namespace sb
 
 namespace common::json {

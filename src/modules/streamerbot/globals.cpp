@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/json/parse.hpp>
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "modules/streamerbot/records.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sb {
@@ -20,9 +23,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
-
-constexpr std::string_view kGlobalEvents =
-    R"("Misc":["GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"])";
 
 }  // namespace
 
@@ -131,16 +131,37 @@ std::vector<std::pair<std::string, const boost::json::value*>> GlobalsOfReply(co
   return out;
 }
 
+void AddGlobalEvents(EventsBySource& events) {
+  for (const auto& event : catalogue::kGlobalEvents) AddEvent(events, event.source, event.type);
+}
+
 std::string GlobalEventsRequest(std::string_view request) {
-  return R"({"request":")" + std::string(request) + R"(","id":")" + std::string(request) + R"(","events":{)" +
-         std::string(kGlobalEvents) + "}}";
+  SubscribeRequest record{std::string(request), std::string(request), {}};
+  AddGlobalEvents(record.Events);
+  return common::json::Encode(record);
 }
 
 std::string WithGlobalEvents(std::string subscribe) {
-  if (subscribe.size() < 2 || subscribe.compare(subscribe.size() - 2, 2, "}}") != 0) return subscribe;
-  const bool none = subscribe.size() >= 3 && subscribe[subscribe.size() - 3] == '{';
-  subscribe.insert(subscribe.size() - 2, (none ? "" : ",") + std::string(kGlobalEvents));
-  return subscribe;
+  // Read back what AlertSubscription or SubscribeRequest wrote: a request, an id and the events
+  // by source, members in that order.
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(subscribe, ec);
+  const auto* request = ec ? nullptr : MemberOf(parsed, "request");
+  const auto* id = ec ? nullptr : MemberOf(parsed, "id");
+  const auto* events = ec ? nullptr : MemberOf(parsed, "events");
+  if (!request || !request->is_string() || !id || !id->is_string() || !events || !events->is_object()) {
+    return subscribe;
+  }
+  SubscribeRequest record{std::string(request->get_string()), std::string(id->get_string()), {}};
+  for (const auto& [source, types] : events->get_object()) {
+    if (!types.is_array()) return subscribe;
+    for (const auto& type : types.get_array()) {
+      if (!type.is_string()) return subscribe;
+      AddEvent(record.Events, source, type.get_string());
+    }
+  }
+  AddGlobalEvents(record.Events);
+  return common::json::Encode(record);
 }
 
 namespace {

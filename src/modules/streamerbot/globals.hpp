@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "sdk/tp/client.hpp"
+#include "modules/streamerbot/records.hpp"
 
 namespace sb {
 
@@ -60,10 +61,13 @@ std::vector<std::pair<std::string, const boost::json::value*>> GlobalsOfReply(co
 // key differs only in ASCII letter case (as the JSON reading rules match keys); null when none.
 const boost::json::value* MemberOf(const boost::json::value& value, std::string_view key);
 
+// Add the global-variable events to the events of a Subscribe or UnSubscribe.
+void AddGlobalEvents(EventsBySource& events);
 // The request that subscribes (or unsubscribes) the global-variable events alone.
 std::string GlobalEventsRequest(std::string_view request);
-// `subscribe` (a Subscribe request whose "events" object is its last member) with the
-// global-variable events added.
+// `subscribe` (a Subscribe request as AlertSubscription or SubscribeRequest write it) with the
+// global-variable events added; any other text is returned as it is. Prefer AddGlobalEvents on
+// the record before it is written.
 std::string WithGlobalEvents(std::string subscribe);
 
 // The state id made from the name `name`: the prefix, then `name` with each character that a

@@ -7,41 +7,44 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "common/json.hpp"
+#include "modules/streamerbot/catalogue.hpp"
 
 namespace sb {
 
 // ---- Outbound ----
 
-// The events we ask Streamer.bot for, by source; member order is wire order.
-struct SubscribeEvents {
-  std::vector<std::string> Twitch = {"Cheer",
-                                     "PollCreated",
-                                     "PollCompleted",
-                                     "PollTerminated",
-                                     "PredictionCreated",
-                                     "PredictionCompleted",
-                                     "PredictionCanceled",
-                                     "HypeTrainStart",
-                                     "HypeTrainLevelUp",
-                                     "HypeTrainEnd"};
-  // Streamer.bot names the YouTube chat event "Message" on the wire, and that is the type the
-  // event table acts on.
-  std::vector<std::string> YouTube = {"Message"};
-  std::vector<std::string> Application = {"ActionAdded", "ActionUpdated", "ActionDeleted"};
-  std::vector<std::string> StreamElements = {"Tip"};
-  std::vector<std::string> Streamlabs = {"Donation"};
-  std::vector<std::string> General = {"Custom"};
-};
+// The events of a Subscribe or UnSubscribe request, by source, in wire order.
+using EventsBySource = common::json::Members<std::vector<std::string>>;
 
-// "Subscribe": sent after every Hello, since subscriptions last for one connection.
+// Add `type` of `source` to `events`: sources in the order first met, each type once.
+inline void AddEvent(EventsBySource& events, std::string_view source, std::string_view type) {
+  auto it = events.list.begin();
+  while (it != events.list.end() && it->first != source) ++it;
+  if (it == events.list.end()) it = events.list.insert(it, {std::string(source), {}});
+  for (const auto& t : it->second) {
+    if (t == type) return;
+  }
+  it->second.emplace_back(type);
+}
+
+// The events of the default Subscribe: the catalogue's, in its order.
+inline EventsBySource DefaultEvents() {
+  EventsBySource events;
+  for (const auto& event : catalogue::kDefaultSubscription) AddEvent(events, event.source, event.type);
+  return events;
+}
+
+// "Subscribe": sent after every Hello, since subscriptions last for one connection. With other
+// members it is any Subscribe or UnSubscribe.
 struct SubscribeRequest {
   std::string Request = "Subscribe";
   std::string ID = "Subscribe";
-  SubscribeEvents Events;
+  EventsBySource Events = DefaultEvents();
 };
 
 // A request that carries only its name and its id, such as "GetActions" (the action catalogue,
@@ -184,13 +187,6 @@ struct CodeTriggersReply {
 }  // namespace sb
 
 namespace common::json {
-template <>
-struct Fields<sb::SubscribeEvents> {
-  using R = sb::SubscribeEvents;
-  static constexpr auto list = std::make_tuple(
-      Field{"Twitch", &R::Twitch}, Field{"YouTube", &R::YouTube}, Field{"Application", &R::Application},
-      Field{"StreamElements", &R::StreamElements}, Field{"Streamlabs", &R::Streamlabs}, Field{"General", &R::General});
-};
 template <>
 struct Fields<sb::SubscribeRequest> {
   using R = sb::SubscribeRequest;

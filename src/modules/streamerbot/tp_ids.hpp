@@ -1,76 +1,78 @@
 #pragma once
-// The Touch Portal identifiers of the Streamer.bot bridge, shared with the plugin's declaration
-// (entry.tp): the settings it reads, the choice list it fills and the states it sets. The
-// package test reads them from here.
+// The Touch Portal identifiers of the Streamer.bot bridge by the names the code uses: the settings
+// it reads, the choice lists it fills and the states it sets. Each is read from the catalogue
+// (catalogue.hpp), which entry.tp is generated from.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "modules/streamerbot/catalogue.hpp"
+
 namespace ids {
 
 // Settings
-inline constexpr std::string_view kSettingAddress = "Address";
-inline constexpr std::string_view kSettingPort = "Websocket Port";
-inline constexpr std::string_view kSettingEndpoint = "Websocket Endpoint";
-inline constexpr std::string_view kSettingReconnectDelay = "Reconnect Delay (seconds)";
-inline constexpr std::string_view kSettingHideDisabled = "Hide disabled actions";
-inline constexpr std::string_view kSettingPassword = "Password";
-inline constexpr std::string_view kSettingAlerts = "Alerts";
-inline constexpr std::string_view kSettingGlobals = "Globals";
+inline constexpr std::string_view kSettingAddress = catalogue::kAddress.name;
+inline constexpr std::string_view kSettingPort = catalogue::kPort.name;
+inline constexpr std::string_view kSettingEndpoint = catalogue::kEndpoint.name;
+inline constexpr std::string_view kSettingReconnectDelay = catalogue::kReconnectDelay.name;
+inline constexpr std::string_view kSettingHideDisabled = catalogue::kHideDisabled.name;
+inline constexpr std::string_view kSettingPassword = catalogue::kPassword.name;
+inline constexpr std::string_view kSettingAlerts = catalogue::kAlerts.name;
+inline constexpr std::string_view kSettingGlobals = catalogue::kGlobals.name;
 
 // Choice lists
-inline constexpr std::string_view kChoiceActionList = "actionList";
-inline constexpr std::string_view kChoiceCodeTriggers = "streamerbot_codeTrigger_name";
+inline constexpr std::string_view kChoiceActionList = catalogue::kActionListData.id;
+inline constexpr std::string_view kChoiceCodeTriggers = catalogue::kCodeTriggerName.id;
 
 // States
-inline constexpr std::string_view kStateConnected = "streamerbot_connected";
-inline constexpr std::string_view kStateLastCheer = "twitch_last_cheer";
-inline constexpr std::string_view kStateCheerAmount = "twitch_cheer_amount";
-inline constexpr std::string_view kStatePollId = "twitch_poll_id";
-inline constexpr std::string_view kStatePollTitle = "twitch_poll_title";
-inline constexpr std::string_view kStatePollActive = "twitch_poll_active";
-inline constexpr std::string_view kStatePollWinner = "twitch_poll_winner";
-inline constexpr std::string_view kStatePredictionActive = "twitch_prediction_active";
-inline constexpr std::string_view kStatePredictionTitle = "twitch_prediction_title";
-inline constexpr std::string_view kStatePredictionId = "twitch_prediction_id";
-inline constexpr std::string_view kStatePredictionWinner = "twitch_prediction_winner";
-inline constexpr std::string_view kStateHypeTrainActive = "twitch_hypetrain_active";
-inline constexpr std::string_view kStateHypeTrainLevel = "twitch_hypetrain_level";
-inline constexpr std::string_view kStateYouTubeUser = "youtube_last_chat_user";
-inline constexpr std::string_view kStateYouTubeMessage = "youtube_last_chat_msg";
-inline constexpr std::string_view kStateDonationUser = "donation_user";
-inline constexpr std::string_view kStateDonationAmount = "donation_amount";
+inline constexpr std::string_view kStateConnected = catalogue::kConnected.id;
+inline constexpr std::string_view kStateLastCheer = catalogue::kLastCheer.id;
+inline constexpr std::string_view kStateCheerAmount = catalogue::kCheerAmount.id;
+inline constexpr std::string_view kStatePollId = catalogue::kPollId.id;
+inline constexpr std::string_view kStatePollTitle = catalogue::kPollTitle.id;
+inline constexpr std::string_view kStatePollActive = catalogue::kPollActive.id;
+inline constexpr std::string_view kStatePollWinner = catalogue::kPollWinner.id;
+inline constexpr std::string_view kStatePredictionActive = catalogue::kPredictionActive.id;
+inline constexpr std::string_view kStatePredictionTitle = catalogue::kPredictionTitle.id;
+inline constexpr std::string_view kStatePredictionId = catalogue::kPredictionId.id;
+inline constexpr std::string_view kStatePredictionWinner = catalogue::kPredictionWinner.id;
+inline constexpr std::string_view kStateHypeTrainActive = catalogue::kHypeTrainActive.id;
+inline constexpr std::string_view kStateHypeTrainLevel = catalogue::kHypeTrainLevel.id;
+inline constexpr std::string_view kStateYouTubeUser = catalogue::kYouTubeUser.id;
+inline constexpr std::string_view kStateYouTubeMessage = catalogue::kYouTubeMessage.id;
+inline constexpr std::string_view kStateDonationUser = catalogue::kDonationUser.id;
+inline constexpr std::string_view kStateDonationAmount = catalogue::kDonationAmount.id;
 
 // Health, set only while "Alerts" or "Globals" is on: Streamer.bot's version, the last error and
 // when it happened, and each platform's connection and broadcaster as Streamer.bot reports them.
-inline constexpr std::string_view kStateVersion = "streamerbot_version";
-inline constexpr std::string_view kStateLastError = "streamerbot_last_error";
-inline constexpr std::string_view kStateLastErrorTime = "streamerbot_last_error_time";
-inline constexpr std::string_view kStateTwitchConnected = "streamerbot_twitch_connected";
-inline constexpr std::string_view kStateYouTubeConnected = "streamerbot_youtube_connected";
-inline constexpr std::string_view kStateKickConnected = "streamerbot_kick_connected";
-inline constexpr std::string_view kStateTwitchBroadcaster = "streamerbot_twitch_broadcaster";
-inline constexpr std::string_view kStateYouTubeBroadcaster = "streamerbot_youtube_broadcaster";
-inline constexpr std::string_view kStateKickBroadcaster = "streamerbot_kick_broadcaster";
+inline constexpr std::string_view kStateVersion = catalogue::kVersion.id;
+inline constexpr std::string_view kStateLastError = catalogue::kLastError.id;
+inline constexpr std::string_view kStateLastErrorTime = catalogue::kLastErrorTime.id;
+inline constexpr std::string_view kStateTwitchConnected = catalogue::kTwitchConnected.id;
+inline constexpr std::string_view kStateYouTubeConnected = catalogue::kYouTubeConnected.id;
+inline constexpr std::string_view kStateKickConnected = catalogue::kKickConnected.id;
+inline constexpr std::string_view kStateTwitchBroadcaster = catalogue::kTwitchBroadcaster.id;
+inline constexpr std::string_view kStateYouTubeBroadcaster = catalogue::kYouTubeBroadcaster.id;
+inline constexpr std::string_view kStateKickBroadcaster = catalogue::kKickBroadcaster.id;
 
 // The event fired on every error, and its local state, the error text.
-inline constexpr std::string_view kEventError = "streamerbot_error";
-inline constexpr std::string_view kLocalErrorText = "streamerbot_error_text";
+inline constexpr std::string_view kEventError = catalogue::kErrorEvent.id;
+inline constexpr std::string_view kLocalErrorText = catalogue::kErrorText.id;
 
 // The notification shown when Streamer.bot refuses the password, and its one option.
-inline constexpr std::string_view kPasswordNotification = "streamerbot_password_refused";
-inline constexpr std::string_view kPasswordNotificationOption = "ok";
+inline constexpr std::string_view kPasswordNotification = catalogue::kPasswordNotification;
+inline constexpr std::string_view kPasswordNotificationOption = catalogue::kPasswordNotificationOption;
 
-inline constexpr int kPollSlots = 5;
-inline constexpr int kPredictionSlots = 10;
+inline constexpr int kPollSlots = catalogue::kPollOptions.count;
+inline constexpr int kPredictionSlots = catalogue::kPredictionOptions.count;
 
 // "twitch_poll_opt<n>" and "twitch_poll_opt<n>_id" for slot `n` counted from 1; the same for
 // predictions.
-inline std::string PollOption(int n) { return "twitch_poll_opt" + std::to_string(n); }
-inline std::string PollOptionId(int n) { return PollOption(n) + "_id"; }
-inline std::string PredictionOption(int n) { return "twitch_prediction_opt" + std::to_string(n); }
-inline std::string PredictionOptionId(int n) { return PredictionOption(n) + "_id"; }
+inline std::string PollOption(int n) { return catalogue::kPollOptions.Title(n); }
+inline std::string PollOptionId(int n) { return catalogue::kPollOptions.Id(n); }
+inline std::string PredictionOption(int n) { return catalogue::kPredictionOptions.Title(n); }
+inline std::string PredictionOptionId(int n) { return catalogue::kPredictionOptions.Id(n); }
 
 // Every state id the plugin can set.
 inline std::vector<std::string> AllStates() {
