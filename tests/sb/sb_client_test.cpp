@@ -313,10 +313,11 @@ TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
   // A TCP server that takes the upgrade request and never answers it.
   peers::TouchPortal silent;
   PairTouchPortal(SettingsFor(silent.Port()));
+  m_limits.emplace().connectTimeout = 500ms;
   BuildClient();
   std::thread connector([this] { m_client->Connect(); });
   EXPECT_EQ(silent.NextLine(), "GET / HTTP/1.1\r");
-  // The attempt gives up on its own (after 10 seconds) and the loop goes on.
+  // The attempt gives up on its own (after the connect timeout) and the loop goes on.
   EXPECT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 1 seconds...\n", 1, 60s));
   m_client->Stop();
   connector.join();
@@ -488,7 +489,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, SbWriteFailureTest, ::testing::ValuesIn(kWrit
 
 // ---- Peers that stall, go silent or send what we cannot handle ----
 
-TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTenSeconds) {
+TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTheWriteTimeout) {
+  m_limits.emplace().connection.writeTimeout = 2s;
+  m_limits->reconnectSecond = 100ms;
   ConnectAndGreet();
   m_sbFake.SetReading(false);
   sb::ActionRequest request;
@@ -499,8 +502,8 @@ TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTen
   m_client->TriggerAction(request);  // the first one is taken, the second one stalls
   m_client->TriggerAction(request);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  // The presses return at once, so the ten seconds start only now, once the first is written.
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 10 seconds, dropping the connection\n", 1, 30s))
+  // The presses return at once, so the two seconds start only now, once the first is written.
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 2 seconds, dropping the connection\n", 1, 30s))
       << ::testing::PrintToString(m_log.Lines());
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   // The usual loss path reconnects.
@@ -509,11 +512,14 @@ TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTen
 }
 
 TEST_F(SbClientTest, AStreamerBotThatAnswersNothingCountsAsLost) {
+  m_limits.emplace().connection.pingAfter = 500ms;
+  m_limits->connection.idleTimeout = 1500ms;
+  m_limits->reconnectSecond = 100ms;
   ConnectAndGreet();
   m_sbFake.SetReading(false);
   m_client->ClearCredits();  // the read the fake still had pending takes it; then it goes deaf
   // Pinged when quiet, and dropped when nothing comes back.
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot answered nothing for 30 seconds\n", 1, 60s));
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot answered nothing for 1.5 seconds\n", 1, 60s));
   EXPECT_EQ(m_tpFake.NextLine(30s), kDisconnected);
   ASSERT_TRUE(m_sbFake.WaitForConnections(2, 30s));
 }
@@ -545,6 +551,8 @@ TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
   for (const std::string& message : {level(1), level(2), catalogue, level(3), level(4)}) {
     burst += peers::ServerFrame(peers::kText, message);
   }
+  // The stand-in takes raw bytes only once its own writes (the catalogue's reply) are done.
+  ASSERT_TRUE(m_sbFake.Ping());
   ASSERT_EQ(m_sbFake.SendSome(burst), static_cast<long>(burst.size()));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "1"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "2"));
@@ -659,9 +667,9 @@ TEST_F(SbClientTest, PressesPastTheWriteLimitFailAtOnceAndAreNeverSent) {
   BuildClient();
   // Making four such requests may take longer than ten seconds under a sanitizer: the stalled
   // write must not be dropped meanwhile.
-  sb::ConnectionLimits limits;
-  limits.writeTimeout = 300s;
-  m_client->SetConnectionLimits(limits);
+  sb::SessionLimits limits;
+  limits.connection.writeTimeout = 300s;
+  m_client->SetLimits(limits);
   m_client->Connect();
   ASSERT_EQ(m_tpFake.NextLine(), kConnected);
   ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);

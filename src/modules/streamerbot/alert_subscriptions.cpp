@@ -40,12 +40,13 @@ void SB_Client::startAlerts(Connection& connection) {
   const std::uint64_t request = ++m_eventsRequests;
   sendRequest(connection, common::json::Encode(PlainRequest{"GetEvents", std::string(kGetEventsId)}));
   // A server that never answers still gets the alerts asked for, every one of them.
-  connection.After(kGetEventsTimeout, [this, &connection, request] {
+  const auto timeout = limits().getEventsTimeout;
+  connection.After(timeout, [this, &connection, request, timeout] {
     if (m_sessionConnection != &connection || m_alertsPhase != AlertsPhase::AskingEvents ||
         m_eventsRequests != request) {
       return;
     }
-    common::Log("StreamerBot did not answer GetEvents within " + std::to_string(kGetEventsTimeout.count()) +
+    common::Log("StreamerBot did not answer GetEvents within " + SecondsText(timeout) +
                 " seconds: asking for every alert");
     m_offered.reset();
     subscribeAlerts(connection);

@@ -142,9 +142,14 @@ void SB_Client::UpdateSettings() {
   }
 }
 
-void SB_Client::SetConnectionLimits(const ConnectionLimits& limits) {
+void SB_Client::SetLimits(const SessionLimits& limits) {
   std::lock_guard lock(m_mutex);
   m_limits = limits;
+}
+
+SessionLimits SB_Client::limits() const {
+  std::lock_guard lock(m_mutex);
+  return m_limits;
 }
 
 Settings SB_Client::Settings() const {
@@ -172,12 +177,8 @@ std::int64_t SB_Client::reconnectDelay(std::uint64_t& version) {
 
 std::shared_ptr<Connection> SB_Client::connectLoop() {
   while (true) {
-    ConnectionLimits limits;
-    {
-      std::lock_guard lock(m_mutex);
-      limits = m_limits;
-    }
-    auto connection = std::make_shared<Connection>(limits);
+    const SessionLimits limits = this->limits();
+    auto connection = std::make_shared<Connection>(limits.connection);
     sb::Settings settings;
     std::uint64_t version = 0;
     {
@@ -188,7 +189,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       m_attempt = connection;
     }
     const auto status =
-        connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, kConnectTimeout);
+        connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, limits.connectTimeout);
     {
       std::lock_guard lock(m_mutex);
       m_attempt.reset();
@@ -214,7 +215,7 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
 
 bool SB_Client::waitDelay(std::int64_t seconds, std::uint64_t version) {
   std::unique_lock lock(m_mutex);
-  const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
+  const auto wait = std::min(seconds, kLongestWaitSeconds) * m_limits.reconnectSecond;
   m_wake.wait_for(lock, wait, [&] { return m_stopping || m_settingsVersion != version; });
   return !m_stopping;
 }

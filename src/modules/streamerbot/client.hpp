@@ -52,6 +52,20 @@ inline constexpr std::string_view kGetBroadcasterId = "getBroadcaster";
 inline constexpr std::string_view kGetCodeTriggersId = "getCodeTriggers";
 // How long the answer to GetEvents may take before every alert is subscribed without it.
 inline constexpr std::chrono::seconds kGetEventsTimeout{5};
+// How long the broadcaster and the code triggers may take before their replies are no longer
+// looked for in every message.
+inline constexpr std::chrono::seconds kDeckRepliesTimeout{5};
+
+// Every time limit of the client, its sessions and their connections: the constants above and
+// those of the connection, unless a test shortens them.
+struct SessionLimits {
+  ConnectionLimits connection;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds getEventsTimeout = kGetEventsTimeout;
+  std::chrono::milliseconds deckRepliesTimeout = kDeckRepliesTimeout;
+  // How long one second of the reconnect delay lasts: the delay is set and logged in seconds.
+  std::chrono::milliseconds reconnectSecond = std::chrono::seconds(1);
+};
 
 class SB_Client {
  public:
@@ -73,8 +87,9 @@ class SB_Client {
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
 
-  // Tests: the limits of the connections opened from now on (the production values by default).
-  void SetConnectionLimits(const ConnectionLimits& limits);
+  // Tests: the time limits of the attempts, waits and connections from now on (the production
+  // values by default).
+  void SetLimits(const SessionLimits& limits);
 
   // A copy of the current settings. Callable from any thread.
   sb::Settings Settings() const;
@@ -131,7 +146,7 @@ class SB_Client {
   std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   sb::Settings m_settings;
-  ConnectionLimits m_limits;
+  SessionLimits m_limits;
   std::uint64_t m_settingsVersion = 0;  // counts `UpdateSettings` calls
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
@@ -180,6 +195,7 @@ class SB_Client {
   // ---- Connection (client.cpp) ----
   std::shared_ptr<Connection> connectLoop();
   bool waitDelay(std::int64_t seconds, std::uint64_t version);
+  SessionLimits limits() const;
   std::int64_t reconnectDelay(std::uint64_t& version);
   void supervise(std::shared_ptr<Connection> connection);
   void read(const std::shared_ptr<Connection>& connection);

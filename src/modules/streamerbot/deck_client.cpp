@@ -17,14 +17,6 @@
 
 namespace sb {
 
-namespace {
-
-// How long the broadcaster and the code triggers may take before their replies are no longer
-// looked for in every message.
-constexpr std::chrono::seconds kDeckRepliesTimeout{5};
-
-}  // namespace
-
 bool SB_Client::deckOn() const {
   return m_alertGroups.load(std::memory_order_relaxed) != kNoAlertGroups || m_globalsOn.load(std::memory_order_relaxed);
 }
@@ -73,7 +65,7 @@ void SB_Client::requestDeckInfo(Connection& connection) {
   sendRequest(connection, common::json::Encode(PlainRequest{"GetBroadcaster", std::string(kGetBroadcasterId)}));
   sendRequest(connection, common::json::Encode(PlainRequest{"GetCodeTriggers", std::string(kGetCodeTriggersId)}));
   // A server that never answers does not make every later message read for them.
-  connection.After(kDeckRepliesTimeout, [this, &connection] {
+  connection.After(limits().deckRepliesTimeout, [this, &connection] {
     if (m_sessionConnection != &connection) return;
     m_awaitingBroadcaster = false;
     m_awaitingCodeTriggers = false;
