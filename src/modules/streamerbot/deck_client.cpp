@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "modules/streamerbot/client.hpp"
+#include "modules/streamerbot/session.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/health.hpp"
 #include "modules/streamerbot/routing.hpp"
@@ -51,46 +52,48 @@ void SB_Client::reportPasswordRefused() {
                        {{std::string(ids::kPasswordNotificationOption), "OK"}});
 }
 
-void SB_Client::requestDeckInfo(Connection& connection) {
-  if (!deckOn()) return;
+void Session::requestDeckInfo() {
+  if (!m_client.deckOn()) return;
   // Current servers tell their version in the Hello; older ones are asked.
   if (!m_helloVersion.empty()) {
     tp::AppendStateUpdate(m_lines, ids::kStateVersion, m_helloVersion);
     flushStates();
   } else {
-    sendRequest(connection, common::json::Encode(PlainRequest{"GetInfo", std::string(kGetInfoId)}));
+    sendRequest(common::json::Encode(PlainRequest{"GetInfo", std::string(kGetInfoId)}));
   }
-  m_awaitingBroadcaster = true;
-  m_awaitingCodeTriggers = true;
-  sendRequest(connection, common::json::Encode(PlainRequest{"GetBroadcaster", std::string(kGetBroadcasterId)}));
-  sendRequest(connection, common::json::Encode(PlainRequest{"GetCodeTriggers", std::string(kGetCodeTriggersId)}));
-  // A server that never answers does not make every later message read for them.
-  connection.After(limits().deckRepliesTimeout, [this, &connection] {
-    if (m_sessionConnection != &connection) return;
-    m_awaitingBroadcaster = false;
-    m_awaitingCodeTriggers = false;
-  });
+  sendRequest(common::json::Encode(PlainRequest{"GetBroadcaster", std::string(kGetBroadcasterId)}));
+  sendRequest(common::json::Encode(PlainRequest{"GetCodeTriggers", std::string(kGetCodeTriggersId)}));
+  // A server that never answers does not make every later message read for them; a late reply
+  // is still taken.
+  const auto timeout = m_client.limits().deckRepliesTimeout;
+  await(kGetBroadcasterId, timeout);
+  await(kGetCodeTriggersId, timeout);
 }
 
-void SB_Client::deckReply(InboundMessage& in) {
+bool Session::deckReply(InboundMessage& in, std::string_view raw) {
+  // What only the deck asks for: a refusal of it is a server that does not know the request.
+  // With the deck off such a reply is taken as any other.
+  if (!m_client.deckOn()) return false;
+  if (in.Head.Status != "ok") return true;
   const std::string& id = in.Head.ID;
-  if (id == kGetBroadcasterId) m_awaitingBroadcaster = false;
-  if (id == kGetCodeTriggersId) m_awaitingCodeTriggers = false;
-  if (in.Head.Status != "ok") return;
   if (id == kGetInfoId) {
-    if (in.Hello.Info.Version.empty()) return;
+    if (in.Hello.Info.Version.empty()) return true;
     tp::AppendStateUpdate(m_lines, ids::kStateVersion, in.Hello.Info.Version);
-  } else if (id == kGetBroadcasterId) {
-    if (!in.Broadcaster) return;
+  } else {
+    // A reply that comes after its wait was not read for: it is read again, alone.
+    if (!in.Broadcaster) in = ReadInbound(raw, in.Alerts, false, true);
+    if (id == kGetCodeTriggersId) {
+      if (in.CodeTriggers) updateCodeTriggers(*in.CodeTriggers, in.CodeTriggersDecoded);
+      return true;
+    }
+    if (!in.Broadcaster) return true;
     AppendBroadcasterStates(m_lines, *in.Broadcaster);
-  } else if (id == kGetCodeTriggersId) {
-    if (in.CodeTriggers) updateCodeTriggers(*in.CodeTriggers, in.CodeTriggersDecoded);
-    return;
   }
   flushStates();
+  return true;
 }
 
-void SB_Client::updateCodeTriggers(CodeTriggersReply& reply, const common::json::DecodeResult& decoded) {
+void Session::updateCodeTriggers(CodeTriggersReply& reply, const common::json::DecodeResult& decoded) {
   if (!decoded.ok()) {
     // As with the catalogue: a malformed reply keeps the previous list.
     common::Log("Failed to decode code triggers:" + decoded.error());
@@ -98,10 +101,7 @@ void SB_Client::updateCodeTriggers(CodeTriggersReply& reply, const common::json:
   }
   const auto choices = CodeTriggerChoices(reply.Triggers);
   const std::size_t count = reply.Triggers.size();
-  {
-    std::lock_guard lock(m_mutex);
-    m_codeTriggers = std::move(reply.Triggers);
-  }
+  m_client.setCodeTriggers(std::move(reply.Triggers));
   m_tp.UpdateChoice(std::string(ids::kChoiceCodeTriggers), choices);
   common::Log("Got " + std::to_string(count) + " SB code triggers ✅");
 }
