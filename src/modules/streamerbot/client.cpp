@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "modules/streamerbot/health.hpp"
 #include "modules/streamerbot/session.hpp"
 
 namespace sb {
@@ -126,11 +127,13 @@ void SB_Client::UpdateSettings() {
   }
   // Alert groups turned on or off apply on the open connection, on its own thread.
   if (alertsChanged && session) {
-    session->After(std::chrono::milliseconds::zero(), [raw = session.get()] { raw->ApplyAlertGroups(); });
+    session->After(std::chrono::milliseconds::zero(),
+                   [raw = session.get()] { raw->SettingsChanged({.alerts = true}); });
   }
   // So do watched globals: new names get their states, removed ones stop being updated.
   if (globalsChanged && session) {
-    session->After(std::chrono::milliseconds::zero(), [raw = session.get()] { raw->ApplyGlobals(); });
+    session->After(std::chrono::milliseconds::zero(),
+                   [raw = session.get()] { raw->SettingsChanged({.globals = true}); });
   }
   // A reconnect wait in progress ends: the next attempt uses the new settings.
   m_wake.notify_all();
@@ -355,5 +358,62 @@ void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std
 }
 
 void SB_Client::TestCredits() { queueIdOnlyRequest("TestCredits", "Failed to fill the credits with test data: "); }
+
+void SB_Client::logUnknownAlertGroups(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+  // Every settings message carries every setting: the same mistake is told once.
+  if (list == m_unknownAlertGroups) return;
+  m_unknownAlertGroups = list;
+  if (list.empty()) return;
+  common::Log("The \"Alerts\" setting names no alert group " + list +
+              " (known: twitch, youtube, kick, donations, stream, all); the others apply");
+}
+
+bool SB_Client::deckOn() const {
+  return m_alertGroups.load(std::memory_order_relaxed) != kNoAlertGroups || m_globalsOn.load(std::memory_order_relaxed);
+}
+
+void SB_Client::reportError(std::string_view text) {
+  if (!deckOn()) return;
+  std::string lines;
+  AppendError(lines, text, LocalTimeText(std::chrono::system_clock::now()));
+  static_cast<void>(m_tp.SendLines(lines));
+}
+
+void SB_Client::reportOutage(std::string_view text) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_outage) return;
+    m_outage = true;
+  }
+  reportError(text);
+}
+
+void SB_Client::reportPasswordRefused() {
+  if (!deckOn()) return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_passwordReported) return;
+    m_passwordReported = true;
+  }
+  reportError("StreamerBot did not accept the \"Password\" setting");
+  m_tp.SendNotifcation(std::string(ids::kPasswordNotification), "Streamer.bot refused the password",
+                       "Set the \"Password\" setting of this plug-in (Settings, Plug-ins) to the password of "
+                       "Streamer.bot's WebSocket Server.",
+                       {{std::string(ids::kPasswordNotificationOption), "OK"}});
+}
+
+void SB_Client::RunCodeTrigger(const std::string& trigger, std::map<std::string, std::string> args) {
+  constexpr const char* failure = "Failed to run a code trigger: ";
+  CodeTriggerRequest request;
+  if (auto status = NewRequestId(request.ID); !status.ok()) return common::Log(failure + status.error());
+  {
+    std::lock_guard lock(m_mutex);
+    request.TriggerName = CodeTriggerEvent(m_codeTriggers, trigger);
+  }
+  request.Args = std::move(args);
+  queueRequest(common::json::Encode(request) + "\n", failure);
+}
 
 }  // namespace sb

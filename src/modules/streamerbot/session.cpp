@@ -11,6 +11,11 @@
 #include "common/log.hpp"
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/globals.hpp"
+#include "modules/streamerbot/parts/action_list.hpp"
+#include "modules/streamerbot/parts/alert_subscriptions.hpp"
+#include "modules/streamerbot/parts/code_triggers.hpp"
+#include "modules/streamerbot/parts/deck_health.hpp"
+#include "modules/streamerbot/parts/watched_globals.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "modules/streamerbot/transport/crypto.hpp"
 
@@ -23,21 +28,61 @@ constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
 }  // namespace
 
+namespace {
+
+// The parts of every session, in the order they are asked: a new feature is one more line.
+std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
+  std::vector<std::unique_ptr<Part>> parts;
+  parts.push_back(std::make_unique<ActionListPart>(session));
+  parts.push_back(std::make_unique<AlertsPart>(session));
+  parts.push_back(std::make_unique<GlobalsPart>(session));
+  parts.push_back(std::make_unique<HealthPart>(session));
+  parts.push_back(std::make_unique<CodeTriggersPart>(session));
+  return parts;
+}
+
+}  // namespace
+
 Session::Session(SB_Client& client, std::shared_ptr<Connection> connection)
     : m_client(client), m_tp(client.m_tp), m_connection(std::move(connection)) {
-  // Every reply we know by its id, whenever it comes.
-  m_pending["getActions"].onReply = &Session::actionsReply;
-  m_pending["Subscribe"].onReply = &Session::subscribeReply;
-  m_pending["UnSubscribe"].onReply = &Session::unsubscribeReply;
-  m_pending[std::string(kGetEventsId)] = {&Session::eventsReply, kReadsOffered};
-  m_pending[std::string(kGetGlobalsId)].onReply = &Session::globalsReply;
-  m_pending[std::string(kGetInfoId)].onReply = &Session::deckReply;
-  m_pending[std::string(kGetBroadcasterId)] = {&Session::deckReply, kReadsDeckReplies};
-  m_pending[std::string(kGetCodeTriggersId)] = {&Session::deckReply, kReadsDeckReplies};
+  // Every reply we know by its id, whenever it comes: the session's own, then the parts'.
+  Route("Subscribe", [](InboundMessage& in, std::string_view) {
+    if (in.Head.Status != "ok") return false;
+    common::Log("Subscribed to SB events ✅");
+    return true;
+  });
+  Route("UnSubscribe", [this](InboundMessage& in, std::string_view) {
+    if (in.Head.Status != "ok" || (m_phase != Phase::AskingEvents && m_phase != Phase::Subscribed)) return false;
+    common::Log("Unsubscribed from SB events ✅");
+    return true;
+  });
+  Route(
+      std::string(kGetEventsId), [this](InboundMessage& in, std::string_view) { return eventsReply(in); },
+      kReadsOffered);
+  m_parts = MakeParts(*this);
+}
+
+Session::~Session() {
+  // The connection goes first (see the header): no handler may run while the parts go.
+  m_connection.reset();
+}
+
+AlertGroups Session::AlertGroupsOn() const { return m_client.m_alertGroups.load(); }
+bool Session::GlobalsOn() const { return m_client.m_globalsOn.load(std::memory_order_relaxed); }
+bool Session::DeckOn() const { return m_client.deckOn(); }
+bool Session::HideDisabled() const { return m_client.Settings().Ignored_Disabled_Actions; }
+GlobalsWatch Session::WatchedGlobals() const { return m_client.watchedGlobals(); }
+SessionLimits Session::Limits() const { return m_client.limits(); }
+GlobalStates& Session::Globals() { return m_client.m_globalStates; }
+void Session::ShowCodeTriggers(std::vector<CodeTrigger> triggers) { m_client.setCodeTriggers(std::move(triggers)); }
+
+bool Session::on(const Part& part, bool deckOn) {
+  // The action list always; the rest while "Alerts" or "Globals" is set.
+  return part.Always() || deckOn;
 }
 
 void Session::Start() {
-  m_connection->Start([this](std::string_view message) { onMessage(message); }, [this] { flushStates(); });
+  m_connection->Start([this](std::string_view message) { onMessage(message); }, [this] { Flush(); });
 }
 
 void Session::After(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -46,7 +91,13 @@ void Session::After(std::chrono::milliseconds delay, std::function<void()> task)
 
 // ---- The reply table ----
 
-void Session::await(std::string_view id, std::optional<std::chrono::milliseconds> deadline,
+void Session::Route(std::string id, ReplyHandler onReply, unsigned reads) {
+  Pending& pending = m_pending[std::move(id)];
+  pending.onReply = std::move(onReply);
+  pending.reads = reads;
+}
+
+void Session::Await(std::string_view id, std::optional<std::chrono::milliseconds> deadline,
                     std::function<void()> onDeadline) {
   const auto it = m_pending.find(id);
   if (it == m_pending.end()) return;
@@ -78,7 +129,7 @@ void Session::reply(InboundMessage& in, std::string_view raw) {
   if (refused) common::Log("StreamerBot refused request " + head.ID + (head.Error.empty() ? "" : ": " + head.Error));
   if (const auto it = m_pending.find(head.ID); it != m_pending.end()) {
     if (it->second.awaited) settled(it->second);
-    if ((this->*it->second.onReply)(in, raw)) return;
+    if (it->second.onReply(in, raw)) return;
   }
   if (refused) {
     m_client.reportError("StreamerBot refused a request" + (head.Error.empty() ? "" : ": " + head.Error));
@@ -97,7 +148,7 @@ void Session::onMessage(std::string_view raw_message) {
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.
-  if (in.Type != MsgType::Event || authReply) flushStates();
+  if (in.Type != MsgType::Event || authReply) Flush();
   if (authReply) return authenticationReply(in.Head);
   switch (in.Type) {
     case MsgType::Pairing: pairingHandler(in.Hello); break;
@@ -148,14 +199,13 @@ void Session::authenticate(const std::string& password, const AuthChallenge& cha
   m_authRequestId = id;
   // A failed write may be reported on another thread (see Connection::Send): it logs and closes,
   // and the next connection's greeting starts afresh.
-  status = m_connection->Send(
-      common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
-      [connection = m_connection.get()](const std::string& error) {
-        if (error.empty()) return;
-        common::Log("write: " + error);
-        common::Log("Could not authenticate with StreamerBot: " + error);
-        connection->Close();
-      });
+  status = m_connection->Send(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
+                              [connection = m_connection.get()](const std::string& error) {
+                                if (error.empty()) return;
+                                common::Log("write: " + error);
+                                common::Log("Could not authenticate with StreamerBot: " + error);
+                                connection->Close();
+                              });
   if (!status.ok()) {
     common::Log("write: " + status.error());
     failed(status.error());
@@ -182,15 +232,77 @@ void Session::authenticationReply(const MessageHead& reply) {
 }
 
 void Session::startSession() {
-  resetAlerts();
+  m_phase = Phase::Started;
+  m_offered.reset();
+  for (auto& [id, pending] : m_pending) pending.awaited = false;
+  m_reads = kReadsNothing;
   // Asking for the catalogue is pointless once the Subscribe could not be written.
-  sendRequest(common::json::Encode(SubscribeRequest{}), [this] {
-    requestActions();
-    startAlerts();
+  Send(common::json::Encode(SubscribeRequest{}), [this] {
+    const bool deckOn = m_client.deckOn();
+    for (auto& part : m_parts) {
+      if (on(*part, deckOn)) part->Started();
+    }
+    startSubscription();
   });
 }
 
-void Session::sendRequest(std::string text, std::function<void()> then) {
+void Session::SettingsChanged(const SettingsChange& change) {
+  // Before the session starts the greeting subscribes; while GetEvents is awaited its answer does.
+  if (m_phase == Phase::Greeting) return;
+  if (m_phase == Phase::Started) return startSubscription();
+  if (m_phase != Phase::Subscribed) return;
+  // Every part hears it, on or not: what was turned off is unsubscribed.
+  for (auto& part : m_parts) part->SettingsChanged(change);
+}
+
+// ---- The deck's subscription ----
+
+void Session::startSubscription() {
+  if (m_phase != Phase::Started || !m_client.deckOn()) return;
+  m_phase = Phase::AskingEvents;
+  Send(common::json::Encode(PlainRequest{"GetEvents", std::string(kGetEventsId)}));
+  // A server that never answers still gets the alerts asked for, every one of them.
+  const auto timeout = m_client.limits().getEventsTimeout;
+  Await(kGetEventsId, timeout, [this, timeout] {
+    if (m_phase != Phase::AskingEvents) return;
+    common::Log("StreamerBot did not answer GetEvents within " + SecondsText(timeout) +
+                " seconds: asking for every alert");
+    m_offered.reset();
+    subscribe();
+  });
+}
+
+bool Session::eventsReply(InboundMessage& in) {
+  // Taken only while awaited; a refusal of it is never told on the deck.
+  if (m_phase != Phase::AskingEvents) return in.Head.Status != "ok";
+  // A refusal, or a reply whose list cannot be read, offers no list: every alert is asked for.
+  if (in.Head.Status == "ok" && in.Offered && in.OfferedDecoded.ok()) {
+    m_offered = std::move(in.Offered->Events);
+  } else {
+    m_offered.reset();
+  }
+  subscribe();
+  return true;
+}
+
+void Session::subscribe() {
+  m_phase = Phase::Subscribed;
+  // Whether a second Subscribe adds to the first or replaces it is not documented: the union
+  // is right either way.
+  std::string request;
+  const OfferedEvents* offered = m_offered ? &*m_offered : nullptr;
+  // One reading of the settings for the whole round: a change meanwhile comes as its own call.
+  const bool deckOn = m_client.deckOn();
+  for (auto& part : m_parts) {
+    if (on(*part, deckOn)) part->Subscribing(request, offered);
+  }
+  if (!request.empty()) Send(std::move(request));
+  for (auto& part : m_parts) {
+    if (on(*part, deckOn)) part->Subscribed();
+  }
+}
+
+void Session::Send(std::string text, std::function<void()> then) {
   const auto failed = [connection = m_connection.get()](const std::string& error) {
     // Two lines for one failure, the second without a blank: the log format (see NAMING.md).
     common::Log("write: " + error);
@@ -208,10 +320,9 @@ void Session::sendRequest(std::string text, std::function<void()> then) {
 void Session::eventHandler(const InboundMessage& in, std::string_view message) {
   const std::string_view source = in.Head.Event.Source;
   const std::string_view type = in.Head.Event.Type;
-  if (source == "Misc" && m_client.m_globalsOn.load(std::memory_order_relaxed) &&
-      (type == "GlobalVariableUpdated" || type == "GlobalVariableCreated" || type == "GlobalVariableDeleted")) {
-    globalEvent(type, message);
-    if (m_lines.size() >= kStatesBatchBytes) flushStates();
+  for (auto& part : m_parts) {
+    if (!part->Event(in, message)) continue;
+    if (m_lines.size() >= kStatesBatchBytes) Flush();
     return;
   }
   const Alert* alert = in.Alert ? FindAlert(in.Alerts, source, type) : nullptr;
@@ -227,52 +338,18 @@ void Session::eventHandler(const InboundMessage& in, std::string_view message) {
   }
   // The states of events that arrived together leave together: once the last of them is handled
   // (the connection's drained callback), or sooner when they fill kStatesBatchBytes.
-  if (m_lines.size() >= kStatesBatchBytes) flushStates();
+  if (m_lines.size() >= kStatesBatchBytes) Flush();
   if (followUp == EventFollowUp::RequestActions) {
-    flushStates();
-    requestActions();
+    Flush();
+    RequestActions(*this);
   }
 }
 
-void Session::flushStates() {
+void Session::Flush() {
   if (m_lines.empty()) return;
   static_cast<void>(m_tp.SendLines(m_lines));
   m_lines.clear();
   if (m_lines.capacity() > 2 * kStatesBatchBytes) std::string().swap(m_lines);
-}
-
-// ---- The action list and the subscription's replies ----
-
-void Session::requestActions() { sendRequest(common::json::Encode(PlainRequest{"GetActions", "getActions"})); }
-
-bool Session::actionsReply(InboundMessage& in, std::string_view) {
-  if (in.Head.Status != "ok") return false;
-  const common::json::DecodeResult& decoded = in.ActionsDecoded;
-  if (!decoded.ok()) {
-    // A malformed reply must not end the plugin: keep the previous catalogue and choice list.
-    common::Log("Failed to decode actions:" + decoded.error());
-    return true;
-  }
-  const bool hideDisabled = m_client.Settings().Ignored_Disabled_Actions;
-  m_actions = std::move(in.Actions.Actions);
-  auto choices = ChoicesFor(m_actions, hideDisabled);
-  m_disabledActions = choices.Disabled;
-  m_tp.UpdateChoice(std::string(ids::kChoiceActionList), choices.Names);
-  common::Log("Got " + std::to_string(m_actions.size()) + " SB Actions ✅ (" + std::to_string(m_disabledActions) +
-              " Disabled)\n");
-  return true;
-}
-
-bool Session::subscribeReply(InboundMessage& in, std::string_view) {
-  if (in.Head.Status != "ok") return false;
-  common::Log("Subscribed to SB events ✅");
-  return true;
-}
-
-bool Session::unsubscribeReply(InboundMessage& in, std::string_view) {
-  if (in.Head.Status != "ok" || m_alertsPhase == AlertsPhase::Off) return false;
-  common::Log("Unsubscribed from SB events ✅");
-  return true;
 }
 
 }  // namespace sb

@@ -1,8 +1,9 @@
 #pragma once
 // One session with Streamer.bot: everything that belongs to one connection. It greets and
-// authenticates, batches the state lines for Touch Portal, keeps the phase of the alert
-// subscription, and routes every reply through a table of the requests it sends (id → what to do
-// with the reply, the records it needs read, a deadline).
+// authenticates, batches the state lines for Touch Portal, keeps the phase of the session and of
+// the deck's subscription, routes every reply through a table (id → what to do with the reply,
+// the records it needs read while it is awaited, a deadline), and holds the parts: one object
+// per feature (parts/), each answering the same few calls.
 //
 // Threads. A session is made by the client's supervising thread for a connection that has just
 // opened, before that connection starts reading, and is released by that thread once the next
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include "modules/streamerbot/alerts.hpp"
+#include "modules/streamerbot/globals.hpp"
+#include "modules/streamerbot/parts/part.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "modules/streamerbot/routing.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
@@ -40,11 +43,14 @@
 namespace sb {
 
 class SB_Client;
+class Part;
+struct SessionLimits;
 
 class Session {
  public:
   // A session of `client` on `connection`, which has opened and does not read yet.
   Session(SB_Client& client, std::shared_ptr<Connection> connection);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -58,28 +64,50 @@ class Session {
   // then. Callable from any thread.
   void After(std::chrono::milliseconds delay, std::function<void()> task);
 
-  // Alert groups or watched globals changed in the settings: apply them on this connection.
-  // On the I/O thread.
-  void ApplyAlertGroups();
-  void ApplyGlobals();
+  // Settings changed: what they turn on or off applies on this connection. On the I/O thread.
+  void SettingsChanged(const SettingsChange& change);
+
+  // ---- For the parts, on the I/O thread ----
+
+  // The records a reply needs read from every message while it is awaited (see ReadInbound).
+  enum Reads : unsigned { kReadsNothing = 0, kReadsOffered = 1, kReadsDeckReplies = 2 };
+  // What to do with a reply to the request `id`: `onReply` runs for every reply with that id,
+  // refused or not, after a refusal is logged, and returns false to leave the reply to the
+  // common handling ("Success ✅", or a refusal told on the deck).
+  using ReplyHandler = std::function<bool(InboundMessage& in, std::string_view raw)>;
+  void Route(std::string id, ReplyHandler onReply, unsigned reads = kReadsNothing);
+  // The request `id` is out: its reply is awaited, with the records it needs read from every
+  // message, until it comes or `deadline` passes, when `onDeadline` (may be empty) runs.
+  void Await(std::string_view id, std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+             std::function<void()> onDeadline = {});
+  // Queue a request; a failed write drops the connection. `then` runs once it is written.
+  void Send(std::string text, std::function<void()> then = {});
+  // The state lines batched for Touch Portal, and their write.
+  std::string& Lines() { return m_lines; }
+  void Flush();
+  // The version the Hello told ("" when none).
+  const std::string& HelloVersion() const { return m_helloVersion; }
+  // The events the server offers for the deck's subscription (null: all of them).
+  const OfferedEvents* Offered() const { return m_offered ? &*m_offered : nullptr; }
+  // What the parts read of the client's settings and limits.
+  AlertGroups AlertGroupsOn() const;
+  bool GlobalsOn() const;
+  bool DeckOn() const;
+  bool HideDisabled() const;
+  GlobalsWatch WatchedGlobals() const;
+  SessionLimits Limits() const;
+  // What outlives the session: the global states made, the code triggers that presses read.
+  GlobalStates& Globals();
+  void ShowCodeTriggers(std::vector<CodeTrigger> triggers);
+  tp::TPClient& Tp() { return m_tp; }
 
  private:
-  // The records a reply needs read while it is awaited (see ReadInbound).
-  enum Reads : unsigned { kReadsNothing = 0, kReadsOffered = 1, kReadsDeckReplies = 2 };
-  // What the session does with the reply to one of its requests. `onReply` runs for a reply with
-  // the request's id, refused or not, after a refusal is logged; it returns false to leave the
-  // reply to the common handling ("Success ✅", or a refusal told on the deck).
-  using ReplyHandler = bool (Session::*)(InboundMessage& in, std::string_view raw);
   struct Pending {
-    ReplyHandler onReply = nullptr;
+    ReplyHandler onReply;
     unsigned reads = kReadsNothing;  // read from every message while awaited
     bool awaited = false;            // the request is out and its reply has not come
     std::uint64_t generation = 0;    // tells a deadline which request it is for
   };
-  // Mark the request `id` as sent: its reply is awaited, with the records it needs read from
-  // every message, until it comes or `deadline` passes, when `onDeadline` (may be empty) runs.
-  void await(std::string_view id, std::optional<std::chrono::milliseconds> deadline = std::nullopt,
-             std::function<void()> onDeadline = {});
   void settled(Pending& pending);
   void reply(InboundMessage& in, std::string_view raw);
 
@@ -89,55 +117,32 @@ class Session {
   void authenticationReply(const MessageHead& reply);
   void startSession();
   void eventHandler(const InboundMessage& in, std::string_view message);
-  // Queue a request of the session; a failed write drops the connection. `then` runs once it is
-  // written.
-  void sendRequest(std::string text, std::function<void()> then = {});
-  // Write the state lines gathered so far, in one write.
-  void flushStates();
-
-  // The action list (routing.cpp).
-  void requestActions();
-  bool actionsReply(InboundMessage& in, std::string_view raw);
-  bool subscribeReply(InboundMessage& in, std::string_view raw);
-  bool unsubscribeReply(InboundMessage& in, std::string_view raw);
-  // Alerts (alert_subscriptions.cpp).
-  void resetAlerts();
-  void startAlerts();
-  void subscribeAlerts();
-  bool eventsReply(InboundMessage& in, std::string_view raw);
-  // Globals (globals_client.cpp).
-  void requestGlobals();
-  bool globalsReply(InboundMessage& in, std::string_view raw);
-  void globalEvent(std::string_view type, std::string_view raw_message);
-  // Health and code triggers (deck_client.cpp).
-  void requestDeckInfo();
-  bool deckReply(InboundMessage& in, std::string_view raw);
-  void updateCodeTriggers(CodeTriggersReply& reply, const common::json::DecodeResult& decoded);
+  // The deck's subscription: GetEvents, then one Subscribe with what every part adds.
+  void startSubscription();
+  void subscribe();
+  bool eventsReply(InboundMessage& in);
+  // Whether `part` is on, with `deckOn` read once for a round of calls: the one place that
+  // decides it.
+  static bool on(const Part& part, bool deckOn);
 
   SB_Client& m_client;
   tp::TPClient& m_tp;
-  // The replies routed by id: every request with a fixed id, and whether each is awaited.
+  // The replies routed by id, and whether each is awaited.
   std::map<std::string, Pending, std::less<>> m_pending;
   unsigned m_reads = kReadsNothing;  // what the awaited replies need read from every message
   // The Authenticate request awaiting its reply ("" when none).
   std::string m_authRequestId;
   // The state lines of the events handled since the last write to Touch Portal.
   std::string m_lines;
-  // The last catalogue.
-  std::vector<StreamerBotAction> m_actions;
-  std::int64_t m_disabledActions = 0;
   // Whether the session has started (the greeting is done and the default Subscribe sent), how
-  // far its alert subscription has got, what its server offers (nullopt: every event, GetEvents
-  // refused or unanswered), the groups subscribed, and whether the subscription has the globals'
-  // events.
-  enum class AlertsPhase { Off, AskingEvents, Subscribed };
-  bool m_started = false;
-  AlertsPhase m_alertsPhase = AlertsPhase::Off;
+  // far the deck's subscription has got and what its server offers (nullopt: every event,
+  // GetEvents refused or unanswered).
+  enum class Phase { Greeting, Started, AskingEvents, Subscribed };
+  Phase m_phase = Phase::Greeting;
   std::optional<OfferedEvents> m_offered;
-  AlertGroups m_subscribedGroups = kNoAlertGroups;
-  bool m_globalsSubscribed = false;
   // The version the Hello gave.
   std::string m_helloVersion;
+  std::vector<std::unique_ptr<Part>> m_parts;
   // Last: destroyed first, joining the I/O thread before the rest of the session goes.
   std::shared_ptr<Connection> m_connection;
 };
