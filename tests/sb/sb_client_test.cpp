@@ -787,3 +787,53 @@ INSTANTIATE_TEST_SUITE_P(Ends, SbEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// ---- Several clients in one process ----
+
+TEST_F(SbClientTest, TwoClientsInOneProcessEachKeepTheirOwnSession) {
+  m_limits.emplace().reconnectSecond = 100ms;
+  ConnectAndGreet();
+  // A second plugin instance: its own Touch Portal, its own Streamer.bot with another catalogue.
+  peers::TouchPortal otherTp;
+  peers::StreamerBot otherSb;
+  otherSb.SetActions(R"([{"enabled":true,"name":"Other","id":"9"}])");
+  common::Connected().Reset();
+  auto tp2 = tp::NewClient("Brindle_StreamerBot", false);
+  tp2->Port = std::to_string(otherTp.Port());
+  tp2->SetExitHandler([](int) {});
+  ASSERT_TRUE(tp2->Connect().ok());
+  ASSERT_TRUE(otherTp.Pair(SettingsFor(otherSb.Port())));
+  ASSERT_TRUE(common::Connected().WaitFor(10s));
+  auto client2 = sb::NewClient(*tp2);
+  client2->Connect();
+  EXPECT_EQ(otherTp.NextLine(), kConnected);
+  EXPECT_EQ(otherSb.NextMessage(), kSubscribe);
+  EXPECT_EQ(otherSb.NextMessage(), kGetActions);
+  EXPECT_EQ(otherTp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Other"]})");
+
+  // Each Streamer.bot's events reach its own Touch Portal only.
+  ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":2})"));
+  EXPECT_EQ(otherTp.NextLine(), StateLine("twitch_hypetrain_level", "2"));
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+
+  // A loss ends one session only: the first client reconnects, the second reads on.
+  m_sbFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":3})"));
+  EXPECT_EQ(otherTp.NextLine(), StateLine("twitch_hypetrain_level", "3"));
+  EXPECT_EQ(otherSb.Connections(), 1u);
+
+  // A press goes to its own Streamer.bot.
+  client2->ClearCredits();
+  const auto press = otherSb.NextMessage();
+  ASSERT_TRUE(press);
+  EXPECT_NE(press->find(R"("request":"ClearCredits")"), std::string::npos) << *press;
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+  EXPECT_EQ(m_sbFake.Received().size(), 4u);  // two greetings of two requests each
+  client2->Stop();
+  tp2->Close();
+}
