@@ -43,11 +43,6 @@ struct Settings {
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
-// The ids of our GetEvents, GetInfo, GetBroadcaster and GetCodeTriggers requests.
-inline constexpr std::string_view kGetEventsId = "getEvents";
-inline constexpr std::string_view kGetInfoId = "getInfo";
-inline constexpr std::string_view kGetBroadcasterId = "getBroadcaster";
-inline constexpr std::string_view kGetCodeTriggersId = "getCodeTriggers";
 // How long the answer to GetEvents may take before every alert is subscribed without it.
 inline constexpr std::chrono::seconds kGetEventsTimeout{5};
 // How long the broadcaster and the code triggers may take before their replies are no longer

@@ -23,6 +23,9 @@ namespace sb {
 
 namespace {
 
+// The id of our GetEvents request.
+constexpr std::string_view kGetEventsId = "getEvents";
+
 // State lines of this many bytes are written without waiting for the rest of the batch.
 constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
@@ -82,7 +85,7 @@ bool Session::on(const Part& part, bool deckOn) {
 }
 
 void Session::Start() {
-  m_connection->Start([this](std::string_view message) { onMessage(message); }, [this] { Flush(); });
+  m_connection->Start([this](std::string_view message) { message_handler(message); }, [this] { Flush(); });
 }
 
 void Session::After(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -122,7 +125,7 @@ void Session::settled(Pending& pending) {
   }
 }
 
-void Session::reply(InboundMessage& in, std::string_view raw) {
+void Session::responseHandler(InboundMessage& in, std::string_view raw) {
   const MessageHead& head = in.Head;
   const bool refused = head.Status != "ok";
   // Otherwise a button whose action Streamer.bot no longer has would fail without a word.
@@ -140,7 +143,7 @@ void Session::reply(InboundMessage& in, std::string_view raw) {
 
 // ---- Inbound ----
 
-void Session::onMessage(std::string_view raw_message) {
+void Session::message_handler(std::string_view raw_message) {
   // What alerts read is only taken while a group is on; what a reply needs only while awaited.
   const AlertGroups alerts = m_client.m_alertGroups.load(std::memory_order_relaxed);
   InboundMessage in =
@@ -152,7 +155,7 @@ void Session::onMessage(std::string_view raw_message) {
   if (authReply) return authenticationReply(in.Head);
   switch (in.Type) {
     case MsgType::Pairing: pairingHandler(in.Hello); break;
-    case MsgType::Response: reply(in, raw_message); break;
+    case MsgType::Response: responseHandler(in, raw_message); break;
     case MsgType::Event: eventHandler(in, raw_message); break;
     case MsgType::Unclassified: {
       // Rare enough to read once more: this line shows "data" whole.

@@ -109,9 +109,9 @@ class Session {
     std::uint64_t generation = 0;    // tells a deadline which request it is for
   };
   void settled(Pending& pending);
-  void reply(InboundMessage& in, std::string_view raw);
+  void responseHandler(InboundMessage& in, std::string_view raw);
 
-  void onMessage(std::string_view raw);
+  void message_handler(std::string_view raw);
   void pairingHandler(const PairResponse& hello);
   void authenticate(const std::string& password, const AuthChallenge& challenge);
   void authenticationReply(const MessageHead& reply);

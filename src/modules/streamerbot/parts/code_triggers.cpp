@@ -12,6 +12,13 @@
 
 namespace sb {
 
+namespace {
+
+// The id of our GetCodeTriggers request.
+constexpr std::string_view kGetCodeTriggersId = "getCodeTriggers";
+
+}  // namespace
+
 CodeTriggersPart::CodeTriggersPart(Session& session) : m_session(session) {
   m_session.Route(
       std::string(kGetCodeTriggersId), [this](InboundMessage& in, std::string_view raw) { return reply(in, raw); },

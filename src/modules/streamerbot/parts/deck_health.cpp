@@ -10,6 +10,14 @@
 
 namespace sb {
 
+namespace {
+
+// The ids of our GetInfo and GetBroadcaster requests.
+constexpr std::string_view kGetInfoId = "getInfo";
+constexpr std::string_view kGetBroadcasterId = "getBroadcaster";
+
+}  // namespace
+
 HealthPart::HealthPart(Session& session) : m_session(session) {
   m_session.Route(std::string(kGetInfoId), [this](InboundMessage& in, std::string_view) { return infoReply(in); });
   m_session.Route(

@@ -38,7 +38,8 @@ struct Fields<sb::GetGlobalsRequest> {
 namespace sb {
 
 GlobalsPart::GlobalsPart(Session& session) : m_session(session) {
-  m_session.Route(std::string(kGetGlobalsId), [this](InboundMessage& in, std::string_view raw) { return reply(in, raw); });
+  m_session.Route(std::string(kGetGlobalsId),
+                  [this](InboundMessage& in, std::string_view raw) { return reply(in, raw); });
 }
 
 void GlobalsPart::request() { m_session.Send(common::json::Encode(GetGlobalsRequest{})); }
