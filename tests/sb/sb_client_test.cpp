@@ -731,6 +731,8 @@ TEST_P(SbEndTest, SendsTheCloseCodeAndLogsTheReasonWithDebugLines) {
   const EndCase& c = GetParam();
   m_tpLogging = true;
   ConnectAndGreet();
+  // The stand-in takes raw bytes only once its own writes (the catalogue's reply) are done.
+  ASSERT_TRUE(m_sbFake.Ping());
   ASSERT_EQ(m_sbFake.SendSome(c.bytes), static_cast<long>(c.bytes.size()));
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   ASSERT_TRUE(m_sbFake.WaitClientCloses(1, 10s));

@@ -29,10 +29,6 @@ constexpr std::string_view kGetEventsId = "getEvents";
 // State lines of this many bytes are written without waiting for the rest of the batch.
 constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 // The parts of every session, in the order they are asked: a new feature is one more line.
 std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
   std::vector<std::unique_ptr<Part>> parts;

@@ -7,7 +7,8 @@
 //
 // Threads. A session is made by the client's supervising thread for a connection that has just
 // opened, before that connection starts reading, and is released by that thread once the next
-// connection has opened (or by the client's destructor after `Stop`). Everything in it is
+// connection has opened (or by the client's destructor after `Stop`; or by a button's thread that
+// still held it to queue a press, once its reading has ended all the same). Everything in it is
 // touched only on its connection's I/O thread: the handlers of inbound messages, the tasks of
 // `After` and the completions of its writes all run there, one at a time. The other threads
 // reach it only through `After` (the settings callback), `Link` (button requests queue their
