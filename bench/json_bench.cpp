@@ -2,6 +2,7 @@
 // write to Touch Portal. Run: build/release/bench/brindle_bench
 #include <benchmark/benchmark.h>
 
+#include "common/utf8.hpp"
 #include "modules/streamerbot/transport/ws_frames.hpp"
 #include "sdk/tp/records.hpp"
 
@@ -81,7 +82,7 @@ BENCHMARK(BM_EncodeStateUpdate);
 // The UTF-8 check of every text message read from Streamer.bot: JSON is mostly ASCII, which is
 // checked eight bytes at a time.
 void BM_ValidUtf8Ascii(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sb::ws::IsValidUtf8(kCheer));
+  for (auto _ : state) benchmark::DoNotOptimize(common::utf8::IsValid(kCheer));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCheer.size()));
 }
 BENCHMARK(BM_ValidUtf8Ascii);
@@ -94,7 +95,7 @@ const std::string kMixed = [] {
 }();
 
 void BM_ValidUtf8Mixed(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sb::ws::IsValidUtf8(kMixed));
+  for (auto _ : state) benchmark::DoNotOptimize(common::utf8::IsValid(kMixed));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMixed.size()));
 }
 BENCHMARK(BM_ValidUtf8Mixed);

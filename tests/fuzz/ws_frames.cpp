@@ -1,6 +1,6 @@
 // The WebSocket frame reader fed the same bytes whole and in arbitrary pieces: the first input byte
 // picks the piece sizes, the rest is what the server sent. However the bytes arrive, the messages,
-// control frames and error must be those of the bytes taken whole. Also: IsValidUtf8 agrees with a
+// control frames and error must be those of the bytes taken whole. Also: utf8::IsValid agrees with a
 // plain decoder of its own on the whole input.
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "modules/streamerbot/transport/ws_frames.hpp"
 
 namespace {
@@ -133,7 +134,7 @@ Outcome Read(std::string_view stream, unsigned seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  Check(sb::ws::IsValidUtf8(all) == ReferenceUtf8(all));
+  Check(common::utf8::IsValid(all) == ReferenceUtf8(all));
   if (size == 0) return 0;
   const std::string_view stream = all.substr(1);
   Check(Read(stream, 0) == Read(stream, data[0] + 1u));

@@ -573,6 +573,8 @@ TEST_F(AlertsTest, GetEventsListNarrowsTheSecondSubscribe) {
 }
 
 TEST_F(AlertsTest, RefusedOrUnansweredGetEventsAsksForEveryAlert) {
+  m_limits.emplace().getEventsTimeout = 500ms;
+  m_limits->reconnectSecond = 100ms;
   m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::Refuse);
   ConnectAndGreet(WithAlerts(m_sbFake.Port(), "twitch"));
   EXPECT_EQ(NextRequest(), kGetEvents);
@@ -585,8 +587,8 @@ TEST_F(AlertsTest, RefusedOrUnansweredGetEventsAsksForEveryAlert) {
   EXPECT_EQ(NextRequest(), sbtest::kSubscribe);
   EXPECT_EQ(NextRequest(), sbtest::kGetActions);
   EXPECT_EQ(NextRequest(), kGetEvents);
-  EXPECT_EQ(NextRequest(sb::kGetEventsTimeout + 10s), kSubscribeTwitch);
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot did not answer GetEvents within 5 seconds: asking for every alert\n"));
+  EXPECT_EQ(NextRequest(), kSubscribeTwitch);
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot did not answer GetEvents within 0.5 seconds: asking for every alert\n"));
 }
 
 TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnect) {

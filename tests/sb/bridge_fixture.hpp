@@ -214,6 +214,7 @@ class BridgeTest : public ::testing::Test {
 
   void BuildClient() {
     auto client = sb::NewClient(*m_tp);
+    if (m_limits) client->SetLimits(*m_limits);
     std::lock_guard lock(m_clientMutex);
     m_client = std::move(client);
   }
@@ -280,6 +281,8 @@ class BridgeTest : public ::testing::Test {
   bool m_tpLogging = false;  // the "-l" flag of the Touch Portal client, set before pairing
   // Tests of other matters pass over the deck's health lines and requests.
   bool m_passOverHealth = false;
+  // The client's time limits, when a test shortens them (set before `BuildClient`).
+  std::optional<sb::SessionLimits> m_limits;
   std::mutex m_clientMutex;
   std::shared_ptr<sb::SB_Client> m_client;
   std::condition_variable m_settingsCv;

@@ -175,4 +175,13 @@ TEST(ConnectionTest, TimeSpentHandlingIsNotSilenceOfThePeer) {
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return handled.back() == "next"; }));
 }
 
+TEST(ConnectionTest, LimitsAreLoggedInWholeSecondsOrWithTheirFraction) {
+  // The production limits keep their log texts; a limit a test shortens shows what it is.
+  const struct {
+    std::chrono::steady_clock::duration limit;
+    const char* text;
+  } cases[] = {{30s, "30"}, {10s, "10"}, {1500ms, "1.5"}, {250ms, "0.25"}, {1001ms, "1.001"}, {0s, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(sb::SecondsText(c.limit), c.text);
+}
+
 }  // namespace

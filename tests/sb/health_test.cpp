@@ -273,6 +273,7 @@ TEST_F(HealthTest, RefusalsAndChatMessagesWithoutAPasswordAreErrorsOnTheDeck) {
 }
 
 TEST_F(HealthTest, AnOutageIsOneErrorHoweverManyAttemptsFail) {
+  m_limits.emplace().reconnectSecond = 100ms;
   ConnectDeck();
   EXPECT_EQ(LinesUntilSync(), kSessionHealth);
   const std::string retry = "Couldn't connect to StreamerBot, trying again in 1 seconds...\n";

@@ -38,7 +38,7 @@ TEST(MessageHandlerTest, ClassifiesByTheFirstMatchAndPrintsWhatItCannot) {
     SCOPED_TRACE(c.text);
     sb::SB_Msg_Check msg;
     static_cast<void>(common::json::Decode(c.text, msg));
-    EXPECT_EQ(sb::checkMsgType(msg), c.type);
+    EXPECT_EQ(sb::classify(msg.Request, msg.ID, msg.Status, msg.Event), c.type);
     if (c.type == MsgType::Unclassified) {
       EXPECT_EQ(sb::UnclassifiedLine(msg), c.line);
     }

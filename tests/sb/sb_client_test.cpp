@@ -313,10 +313,11 @@ TEST_F(SbClientTest, HandshakeThatNeverCompletesIsBrokenOff) {
   // A TCP server that takes the upgrade request and never answers it.
   peers::TouchPortal silent;
   PairTouchPortal(SettingsFor(silent.Port()));
+  m_limits.emplace().connectTimeout = 500ms;
   BuildClient();
   std::thread connector([this] { m_client->Connect(); });
   EXPECT_EQ(silent.NextLine(), "GET / HTTP/1.1\r");
-  // The attempt gives up on its own (after 10 seconds) and the loop goes on.
+  // The attempt gives up on its own (after the connect timeout) and the loop goes on.
   EXPECT_TRUE(m_log.WaitFor("Couldn't connect to StreamerBot, trying again in 1 seconds...\n", 1, 60s));
   m_client->Stop();
   connector.join();
@@ -488,7 +489,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, SbWriteFailureTest, ::testing::ValuesIn(kWrit
 
 // ---- Peers that stall, go silent or send what we cannot handle ----
 
-TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTenSeconds) {
+TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTheWriteTimeout) {
+  m_limits.emplace().connection.writeTimeout = 2s;
+  m_limits->reconnectSecond = 100ms;
   ConnectAndGreet();
   m_sbFake.SetReading(false);
   sb::ActionRequest request;
@@ -499,8 +502,8 @@ TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTen
   m_client->TriggerAction(request);  // the first one is taken, the second one stalls
   m_client->TriggerAction(request);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  // The presses return at once, so the ten seconds start only now, once the first is written.
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 10 seconds, dropping the connection\n", 1, 30s))
+  // The presses return at once, so the two seconds start only now, once the first is written.
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot took no data for 2 seconds, dropping the connection\n", 1, 30s))
       << ::testing::PrintToString(m_log.Lines());
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   // The usual loss path reconnects.
@@ -509,11 +512,14 @@ TEST_F(SbClientTest, AStreamerBotThatStopsReadingHasTheConnectionDroppedAfterTen
 }
 
 TEST_F(SbClientTest, AStreamerBotThatAnswersNothingCountsAsLost) {
+  m_limits.emplace().connection.pingAfter = 500ms;
+  m_limits->connection.idleTimeout = 1500ms;
+  m_limits->reconnectSecond = 100ms;
   ConnectAndGreet();
   m_sbFake.SetReading(false);
   m_client->ClearCredits();  // the read the fake still had pending takes it; then it goes deaf
   // Pinged when quiet, and dropped when nothing comes back.
-  EXPECT_TRUE(m_log.WaitFor("StreamerBot answered nothing for 30 seconds\n", 1, 60s));
+  EXPECT_TRUE(m_log.WaitFor("StreamerBot answered nothing for 1.5 seconds\n", 1, 60s));
   EXPECT_EQ(m_tpFake.NextLine(30s), kDisconnected);
   ASSERT_TRUE(m_sbFake.WaitForConnections(2, 30s));
 }
@@ -545,6 +551,8 @@ TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
   for (const std::string& message : {level(1), level(2), catalogue, level(3), level(4)}) {
     burst += peers::ServerFrame(peers::kText, message);
   }
+  // The stand-in takes raw bytes only once its own writes (the catalogue's reply) are done.
+  ASSERT_TRUE(m_sbFake.Ping());
   ASSERT_EQ(m_sbFake.SendSome(burst), static_cast<long>(burst.size()));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "1"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "2"));
@@ -659,9 +667,9 @@ TEST_F(SbClientTest, PressesPastTheWriteLimitFailAtOnceAndAreNeverSent) {
   BuildClient();
   // Making four such requests may take longer than ten seconds under a sanitizer: the stalled
   // write must not be dropped meanwhile.
-  sb::ConnectionLimits limits;
-  limits.writeTimeout = 300s;
-  m_client->SetConnectionLimits(limits);
+  sb::SessionLimits limits;
+  limits.connection.writeTimeout = 300s;
+  m_client->SetLimits(limits);
   m_client->Connect();
   ASSERT_EQ(m_tpFake.NextLine(), kConnected);
   ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);
@@ -723,6 +731,8 @@ TEST_P(SbEndTest, SendsTheCloseCodeAndLogsTheReasonWithDebugLines) {
   const EndCase& c = GetParam();
   m_tpLogging = true;
   ConnectAndGreet();
+  // The stand-in takes raw bytes only once its own writes (the catalogue's reply) are done.
+  ASSERT_TRUE(m_sbFake.Ping());
   ASSERT_EQ(m_sbFake.SendSome(c.bytes), static_cast<long>(c.bytes.size()));
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   ASSERT_TRUE(m_sbFake.WaitClientCloses(1, 10s));
@@ -779,3 +789,53 @@ INSTANTIATE_TEST_SUITE_P(Ends, SbEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// ---- Several clients in one process ----
+
+TEST_F(SbClientTest, TwoClientsInOneProcessEachKeepTheirOwnSession) {
+  m_limits.emplace().reconnectSecond = 100ms;
+  ConnectAndGreet();
+  // A second plugin instance: its own Touch Portal, its own Streamer.bot with another catalogue.
+  peers::TouchPortal otherTp;
+  peers::StreamerBot otherSb;
+  otherSb.SetActions(R"([{"enabled":true,"name":"Other","id":"9"}])");
+  common::Connected().Reset();
+  auto tp2 = tp::NewClient("Brindle_StreamerBot", false);
+  tp2->Port = std::to_string(otherTp.Port());
+  tp2->SetExitHandler([](int) {});
+  ASSERT_TRUE(tp2->Connect().ok());
+  ASSERT_TRUE(otherTp.Pair(SettingsFor(otherSb.Port())));
+  ASSERT_TRUE(common::Connected().WaitFor(10s));
+  auto client2 = sb::NewClient(*tp2);
+  client2->Connect();
+  EXPECT_EQ(otherTp.NextLine(), kConnected);
+  EXPECT_EQ(otherSb.NextMessage(), kSubscribe);
+  EXPECT_EQ(otherSb.NextMessage(), kGetActions);
+  EXPECT_EQ(otherTp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Other"]})");
+
+  // Each Streamer.bot's events reach its own Touch Portal only.
+  ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":2})"));
+  EXPECT_EQ(otherTp.NextLine(), StateLine("twitch_hypetrain_level", "2"));
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+
+  // A loss ends one session only: the first client reconnects, the second reads on.
+  m_sbFake.Drop();
+  EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
+  EXPECT_EQ(m_tpFake.NextLine(), kConnected);
+  EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
+  EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
+  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":3})"));
+  EXPECT_EQ(otherTp.NextLine(), StateLine("twitch_hypetrain_level", "3"));
+  EXPECT_EQ(otherSb.Connections(), 1u);
+
+  // A press goes to its own Streamer.bot.
+  client2->ClearCredits();
+  const auto press = otherSb.NextMessage();
+  ASSERT_TRUE(press);
+  EXPECT_NE(press->find(R"("request":"ClearCredits")"), std::string::npos) << *press;
+  EXPECT_EQ(LinesUntilSync(), Lines{});
+  EXPECT_EQ(m_sbFake.Received().size(), 4u);  // two greetings of two requests each
+  client2->Stop();
+  tp2->Close();
+}

@@ -13,9 +13,9 @@
 
 namespace {
 
+using common::utf8::IsValid;
 using sb::ws::ClientFrame;
 using sb::ws::FrameReader;
-using sb::ws::IsValidUtf8;
 using sb::ws::Opcode;
 using Kind = FrameReader::Kind;
 
@@ -115,7 +115,7 @@ std::vector<Event> ReadWhole(std::string_view stream, std::size_t maxMessage = 1
   return Read(stream, {}, maxMessage);
 }
 
-// ---- IsValidUtf8 ----
+// ---- The UTF-8 rule of text messages ----
 
 // `cp` in UTF-8 with exactly `length` bytes, overlong when the code point needs fewer.
 std::string Encode(std::uint32_t cp, int length) {
@@ -135,10 +135,10 @@ TEST(Utf8Test, AcceptsEveryScalarValueAndRefusesEveryOtherEncoding) {
   for (std::uint32_t cp = 0; cp <= 0x1FFFFF; ++cp) {
     const bool scalar = cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     const int shortest = ShortestLength(cp);
-    ASSERT_EQ(IsValidUtf8(Encode(cp, shortest)), scalar) << std::hex << "U+" << cp;
+    ASSERT_EQ(IsValid(Encode(cp, shortest)), scalar) << std::hex << "U+" << cp;
     // The same code point in a longer form than it needs is never accepted.
     for (int length = shortest + 1; length <= 4; ++length) {
-      ASSERT_FALSE(IsValidUtf8(Encode(cp, length))) << std::hex << "U+" << cp << " in " << length << " bytes";
+      ASSERT_FALSE(IsValid(Encode(cp, length))) << std::hex << "U+" << cp << " in " << length << " bytes";
     }
   }
 }
@@ -165,7 +165,7 @@ TEST(Utf8Test, AcceptsWellFormedText) {
       for (const std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
         const std::string whole = std::string(before, 'a') + text + std::string(after, 'z');
         SCOPED_TRACE(testing::Message() << testing::PrintToString(text) << " after " << before << ", before " << after);
-        EXPECT_TRUE(IsValidUtf8(whole));
+        EXPECT_TRUE(IsValid(whole));
       }
     }
   }
@@ -218,7 +218,7 @@ TEST(Utf8Test, RefusesIllFormedText) {
       for (const std::size_t after : {0u, 1u, 8u, 9u}) {
         const std::string whole = std::string(before, 'a') + bad + std::string(after, 'z');
         SCOPED_TRACE(testing::Message() << testing::PrintToString(bad) << " after " << before << ", before " << after);
-        EXPECT_FALSE(IsValidUtf8(whole));
+        EXPECT_FALSE(IsValid(whole));
       }
     }
   }
@@ -227,17 +227,17 @@ TEST(Utf8Test, RefusesIllFormedText) {
 TEST(Utf8Test, PlainAsciiOfEveryLengthAroundTheEightByteSteps) {
   std::string text;
   for (std::size_t length = 0; length <= 40; ++length) {
-    EXPECT_TRUE(IsValidUtf8(text)) << length;
+    EXPECT_TRUE(IsValid(text)) << length;
     // One byte with its top bit set, at any place, is caught.
     for (std::size_t at = 0; at < length; ++at) {
       std::string bad = text;
       bad[at] = '\x80';
-      EXPECT_FALSE(IsValidUtf8(bad)) << length << " bytes, bad at " << at;
+      EXPECT_FALSE(IsValid(bad)) << length << " bytes, bad at " << at;
     }
     text += static_cast<char>(0x20 + length);
   }
   // The NUL byte and the other control characters are valid text.
-  EXPECT_TRUE(IsValidUtf8(std::string("\0\x01\x1F\x7F\0\0\0\0\0\0\0", 11)));
+  EXPECT_TRUE(IsValid(std::string("\0\x01\x1F\x7F\0\0\0\0\0\0\0", 11)));
 }
 
 // ---- FrameReader ----

@@ -8,12 +8,12 @@
 #include <map>
 #include <utility>
 
-#include "modules/streamerbot/transport/crypto.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "modules/streamerbot/transport/connection.hpp"
+#include "modules/streamerbot/health.hpp"
+#include "modules/streamerbot/session.hpp"
 
 namespace sb {
 
@@ -109,7 +109,7 @@ void SB_Client::UpdateSettings() {
   bool retry = false;
   bool alertsChanged = false;
   bool globalsChanged = false;
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard lock(m_mutex);
     retry = m_authRefused && settings.Password != m_settings.Password;
@@ -123,15 +123,17 @@ void SB_Client::UpdateSettings() {
     m_globalsOn.store(!settings.Globals.Empty());
     m_settings = std::move(settings);
     ++m_settingsVersion;
-    connection = m_client;
+    session = m_session;
   }
   // Alert groups turned on or off apply on the open connection, on its own thread.
-  if (alertsChanged && connection) {
-    connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyAlertGroups(*raw); });
+  if (alertsChanged && session) {
+    session->After(std::chrono::milliseconds::zero(),
+                   [raw = session.get()] { raw->SettingsChanged({.alerts = true}); });
   }
   // So do watched globals: new names get their states, removed ones stop being updated.
-  if (globalsChanged && connection) {
-    connection->After(std::chrono::milliseconds::zero(), [this, raw = connection.get()] { applyGlobals(*raw); });
+  if (globalsChanged && session) {
+    session->After(std::chrono::milliseconds::zero(),
+                   [raw = session.get()] { raw->SettingsChanged({.globals = true}); });
   }
   // A reconnect wait in progress ends: the next attempt uses the new settings.
   m_wake.notify_all();
@@ -142,9 +144,14 @@ void SB_Client::UpdateSettings() {
   }
 }
 
-void SB_Client::SetConnectionLimits(const ConnectionLimits& limits) {
+void SB_Client::SetLimits(const SessionLimits& limits) {
   std::lock_guard lock(m_mutex);
   m_limits = limits;
+}
+
+SessionLimits SB_Client::limits() const {
+  std::lock_guard lock(m_mutex);
+  return m_limits;
 }
 
 Settings SB_Client::Settings() const {
@@ -153,12 +160,11 @@ Settings SB_Client::Settings() const {
 }
 
 void SB_Client::Connect() {
-  auto connection = connectLoop();
-  if (!connection) return;  // stopped
+  auto session = connectLoop();
+  if (!session) return;  // stopped
   std::lock_guard lock(m_mutex);
   if (m_stopping || m_supervisor.joinable()) return;
-  m_supervisor =
-      std::thread([this, connection = std::move(connection)]() mutable { supervise(std::move(connection)); });
+  m_supervisor = std::thread([this, session = std::move(session)]() mutable { supervise(std::move(session)); });
 }
 
 // The delay of the settings as they stand, and in `version` which settings those are: any change
@@ -170,14 +176,10 @@ std::int64_t SB_Client::reconnectDelay(std::uint64_t& version) {
   return std::max<std::int64_t>(m_settings.Reconnect_Delay, kShortestWaitSeconds);
 }
 
-std::shared_ptr<Connection> SB_Client::connectLoop() {
+std::shared_ptr<Session> SB_Client::connectLoop() {
   while (true) {
-    ConnectionLimits limits;
-    {
-      std::lock_guard lock(m_mutex);
-      limits = m_limits;
-    }
-    auto connection = std::make_shared<Connection>(limits);
+    const SessionLimits limits = this->limits();
+    auto connection = std::make_shared<Connection>(limits.connection);
     sb::Settings settings;
     std::uint64_t version = 0;
     {
@@ -188,20 +190,23 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
       m_attempt = connection;
     }
     const auto status =
-        connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, kConnectTimeout);
+        connection->Open("ws://" + settings.Host + ":" + settings.WS_Port + settings.Endpoint, limits.connectTimeout);
+    // The lost session goes outside the lock: its connection joins its I/O thread.
+    std::shared_ptr<Session> lost;
     {
       std::lock_guard lock(m_mutex);
       m_attempt.reset();
       if (m_stopping) return nullptr;
+      lost = std::move(m_session);
       if (status.ok()) {
-        m_client = connection;
+        m_session = std::make_shared<Session>(*this, connection);
         m_authRefused = false;
         m_authenticated = false;
         m_outage = false;
-        return connection;
+        return m_session;
       }
-      m_client.reset();
     }
+    lost.reset();
     std::uint64_t unused = 0;
     const std::int64_t delay = reconnectDelay(unused);
     // The cause is left out on purpose: it repeats every few seconds while Streamer.bot is away.
@@ -214,23 +219,16 @@ std::shared_ptr<Connection> SB_Client::connectLoop() {
 
 bool SB_Client::waitDelay(std::int64_t seconds, std::uint64_t version) {
   std::unique_lock lock(m_mutex);
-  const std::chrono::seconds wait(std::min(seconds, kLongestWaitSeconds));
+  const auto wait = std::min(seconds, kLongestWaitSeconds) * m_limits.reconnectSecond;
   m_wake.wait_for(lock, wait, [&] { return m_stopping || m_settingsVersion != version; });
   return !m_stopping;
 }
 
-void SB_Client::read(const std::shared_ptr<Connection>& connection) {
-  // Messages are handled on the connection's own I/O thread, as they are read.
-  connection->Start([this, raw = connection.get()](std::string_view message) { message_handler(*raw, message); },
-                    [this] { flushStates(); });
-}
-
-void SB_Client::supervise(std::shared_ptr<Connection> connection) {
-  while (connection) {
+void SB_Client::supervise(std::shared_ptr<Session> session) {
+  while (session) {
     try {
-      read(connection);
-      const std::string reason = connection->WaitEnded();
-      m_sessionConnection = nullptr;  // no handler of it runs any more
+      session->Start();
+      const std::string reason = session->Link().WaitEnded();
       {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
@@ -242,116 +240,82 @@ void SB_Client::supervise(std::shared_ptr<Connection> connection) {
       m_tp.UpdateState(ids::kStateConnected, "Disconnected");
       reportOutage("Lost the connection to StreamerBot");
       if (!waitDelay(delay, version)) return;
-      connection = connectLoop();
+      session.reset();  // the client holds it until the next connection opens
+      session = connectLoop();
     } catch (const std::exception& e) {
       // Keep reconnecting: giving up would leave the plugin deaf to Streamer.bot for good.
       common::Log(std::string("StreamerBot reconnection failed: ") + e.what());
-      connection.reset();
+      session.reset();
       std::uint64_t version = 0;
       reconnectDelay(version);
       if (!waitDelay(kShortestWaitSeconds, version)) return;
-      connection = connectLoop();
+      session = connectLoop();
     }
   }
 }
 
 void SB_Client::Stop() {
   std::shared_ptr<Connection> attempt;
-  std::shared_ptr<Connection> client;
+  std::shared_ptr<Session> session;
   std::thread supervisor;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     attempt = m_attempt;
-    client = m_client;
+    session = m_session;
     supervisor = std::move(m_supervisor);
   }
   m_wake.notify_all();
   if (attempt) attempt->Close();
   // Streamer.bot is told that the plugin is going away.
-  if (client) client->Close(kCloseGoingAway);
+  if (session) session->Link().Close(kCloseGoingAway);
   if (supervisor.joinable()) supervisor.join();
 }
 
 void SB_Client::queueRequest(std::string text, const char* failure) {
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard lock(m_mutex);
     if (m_authRefused) return common::Log(failure + std::string(kAuthRefusedReason));
-    connection = m_client;
+    session = m_session;
   }
-  if (!connection) return common::Log(std::string(failure) + "not connected to StreamerBot");
+  if (!session) return common::Log(std::string(failure) + "not connected to StreamerBot");
   // The outcome is logged when it is known; nothing here waits for Streamer.bot.
-  auto status = connection->Send(std::move(text), [failure](const std::string& error) {
+  auto status = session->Link().Send(std::move(text), [failure](const std::string& error) {
     if (!error.empty()) common::Log(failure + error);
   });
   if (!status.ok()) common::Log(failure + status.error());
 }
 
-void SB_Client::sendRequest(Connection& connection, std::string text, std::function<void()> then) {
-  const auto failed = [&connection](const std::string& error) {
-    // Two lines for one failure, the second without a blank: the log format (see NAMING.md).
-    common::Log("write: " + error);
-    common::Log("sendWsMessage:" + error);
-    // The loss path reconnects and greets again.
-    connection.Close();
-  };
-  auto status = connection.Send(std::move(text), [failed, then = std::move(then)](const std::string& error) {
-    if (!error.empty()) return failed(error);
-    if (then) then();
-  });
-  if (!status.ok()) failed(status.error());
-}
-
 void SB_Client::dropConnection() {
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard lock(m_mutex);
-    connection = m_client;
+    session = m_session;
   }
   // Reading ends, and the usual loss path reconnects.
-  if (connection) connection->Close();
+  if (session) session->Link().Close();
 }
 
-void SB_Client::startSession(Connection& connection) {
-  resetAlerts(connection);
-  // Asking for the catalogue is pointless once the Subscribe could not be written.
-  sendRequest(connection, common::json::Encode(SubscribeRequest{}), [this, &connection] {
-    requestActions(connection);
-    startAlerts(connection);
-  });
+GlobalsWatch SB_Client::watchedGlobals() const {
+  std::lock_guard lock(m_mutex);
+  return m_settings.Globals;
 }
 
-void SB_Client::requestActions(Connection& connection) {
-  sendRequest(connection, common::json::Encode(PlainRequest{"GetActions", "getActions"}));
+void SB_Client::passwordAccepted() {
+  std::lock_guard lock(m_mutex);
+  m_authenticated = true;
+  m_passwordReported = false;
 }
 
-void SB_Client::authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge) {
-  std::string id;
-  auto status = NewRequestId(id);
-  auto response = sb::crypto::AuthenticationResponse(password, challenge.Salt, challenge.Challenge);
-  if (status.ok() && !response.ok()) status = common::Status::Fail(response.error());
-  const auto failed = [this, &connection](const std::string& error) {
-    // Without an answer to the challenge the connection is of no use: the loss path tries again.
-    common::Log("Could not authenticate with StreamerBot: " + error);
-    m_authRequestId.clear();
-    connection.Close();
-  };
-  if (!status.ok()) return failed(status.error());
-  m_authRequestId = id;
-  // A failed write may be reported on another thread (see Connection::Send): it logs and closes,
-  // and the next connection's greeting starts afresh.
-  status = connection.Send(common::json::Encode(AuthenticateRequest{.ID = id, .Authentication = response.value()}),
-                           [&connection](const std::string& error) {
-                             if (error.empty()) return;
-                             common::Log("write: " + error);
-                             common::Log("Could not authenticate with StreamerBot: " + error);
-                             connection.Close();
-                           });
-  if (!status.ok()) {
-    common::Log("write: " + status.error());
-    failed(status.error());
-  }
+void SB_Client::passwordRefused() {
+  std::lock_guard lock(m_mutex);
+  m_authRefused = true;
+}
+
+void SB_Client::setCodeTriggers(std::vector<CodeTrigger> triggers) {
+  std::lock_guard lock(m_mutex);
+  m_codeTriggers = std::move(triggers);
 }
 
 void SB_Client::TriggerAction(ActionRequest payload) {
@@ -377,7 +341,7 @@ void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std
   {
     std::lock_guard lock(m_mutex);
     // No connection and a refused password are told by queueRequest.
-    unauthenticated = m_client && !m_authRefused && !m_authenticated;
+    unauthenticated = m_session && !m_authRefused && !m_authenticated;
   }
   if (unauthenticated) {
     common::Log(std::string(failure) +
@@ -394,5 +358,62 @@ void SB_Client::SendChatMessage(const std::string& platform, bool bot, const std
 }
 
 void SB_Client::TestCredits() { queueIdOnlyRequest("TestCredits", "Failed to fill the credits with test data: "); }
+
+void SB_Client::logUnknownAlertGroups(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+  // Every settings message carries every setting: the same mistake is told once.
+  if (list == m_unknownAlertGroups) return;
+  m_unknownAlertGroups = list;
+  if (list.empty()) return;
+  common::Log("The \"Alerts\" setting names no alert group " + list +
+              " (known: twitch, youtube, kick, donations, stream, all); the others apply");
+}
+
+bool SB_Client::deckOn() const {
+  return m_alertGroups.load(std::memory_order_relaxed) != kNoAlertGroups || m_globalsOn.load(std::memory_order_relaxed);
+}
+
+void SB_Client::reportError(std::string_view text) {
+  if (!deckOn()) return;
+  std::string lines;
+  AppendError(lines, text, LocalTimeText(std::chrono::system_clock::now()));
+  static_cast<void>(m_tp.SendLines(lines));
+}
+
+void SB_Client::reportOutage(std::string_view text) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_outage) return;
+    m_outage = true;
+  }
+  reportError(text);
+}
+
+void SB_Client::reportPasswordRefused() {
+  if (!deckOn()) return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_passwordReported) return;
+    m_passwordReported = true;
+  }
+  reportError("StreamerBot did not accept the \"Password\" setting");
+  m_tp.SendNotifcation(std::string(ids::kPasswordNotification), "Streamer.bot refused the password",
+                       "Set the \"Password\" setting of this plug-in (Settings, Plug-ins) to the password of "
+                       "Streamer.bot's WebSocket Server.",
+                       {{std::string(ids::kPasswordNotificationOption), "OK"}});
+}
+
+void SB_Client::RunCodeTrigger(const std::string& trigger, std::map<std::string, std::string> args) {
+  constexpr const char* failure = "Failed to run a code trigger: ";
+  CodeTriggerRequest request;
+  if (auto status = NewRequestId(request.ID); !status.ok()) return common::Log(failure + status.error());
+  {
+    std::lock_guard lock(m_mutex);
+    request.TriggerName = CodeTriggerEvent(m_codeTriggers, trigger);
+  }
+  request.Args = std::move(args);
+  queueRequest(common::json::Encode(request) + "\n", failure);
+}
 
 }  // namespace sb

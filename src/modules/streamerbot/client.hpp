@@ -1,8 +1,8 @@
 #pragma once
-// The plugin's client of Streamer.bot's WebSocket server: its settings, the connection that is
-// reopened after every loss for as long as the process lives (a supervising thread waits for each
-// to end), the routing of every inbound message on the connection's I/O thread, the batching of
-// state lines to Touch Portal, and the requests, all queued without waiting.
+// The plugin's client of Streamer.bot's WebSocket server: what outlives a connection. Its
+// settings, the connection that is reopened after every loss for as long as the process lives (a
+// supervising thread waits for each to end), and the requests of buttons, all queued without
+// waiting. Everything that belongs to one connection is its session's (session.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -27,9 +27,7 @@
 
 namespace sb {
 
-struct EventData;
-struct MessageHead;
-struct InboundMessage;
+class Session;
 
 // The values read from the plugin settings, replaced together.
 struct Settings {
@@ -45,13 +43,22 @@ struct Settings {
 
 // How long the TCP connection and the opening handshake of one attempt may take together.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
-// The ids of our GetEvents, GetInfo, GetBroadcaster and GetCodeTriggers requests.
-inline constexpr std::string_view kGetEventsId = "getEvents";
-inline constexpr std::string_view kGetInfoId = "getInfo";
-inline constexpr std::string_view kGetBroadcasterId = "getBroadcaster";
-inline constexpr std::string_view kGetCodeTriggersId = "getCodeTriggers";
 // How long the answer to GetEvents may take before every alert is subscribed without it.
 inline constexpr std::chrono::seconds kGetEventsTimeout{5};
+// How long the broadcaster and the code triggers may take before their replies are no longer
+// looked for in every message.
+inline constexpr std::chrono::seconds kDeckRepliesTimeout{5};
+
+// Every time limit of the client, its sessions and their connections: the constants above and
+// those of the connection, unless a test shortens them.
+struct SessionLimits {
+  ConnectionLimits connection;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds getEventsTimeout = kGetEventsTimeout;
+  std::chrono::milliseconds deckRepliesTimeout = kDeckRepliesTimeout;
+  // How long one second of the reconnect delay lasts: the delay is set and logged in seconds.
+  std::chrono::milliseconds reconnectSecond = std::chrono::seconds(1);
+};
 
 class SB_Client {
  public:
@@ -73,8 +80,9 @@ class SB_Client {
   // (settings callback) and by `NewClient`.
   void UpdateSettings();
 
-  // Tests: the limits of the connections opened from now on (the production values by default).
-  void SetConnectionLimits(const ConnectionLimits& limits);
+  // Tests: the time limits of the attempts, waits and connections from now on (the production
+  // values by default).
+  void SetLimits(const SessionLimits& limits);
 
   // A copy of the current settings. Callable from any thread.
   sb::Settings Settings() const;
@@ -122,16 +130,18 @@ class SB_Client {
   void Stop();
 
  private:
+  friend class Session;
+
   tp::TPClient& m_tp;  // not owned
 
-  // Guards the connection handle, the settings and the stop flag; never held while connecting,
-  // waiting, writing, reading, or calling out.
+  // Guards the session handle, the settings, the limits, the stop flag and the flags below;
+  // never held while connecting, waiting, writing, reading, or calling out.
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;         // wakes the reconnect waits on `Stop` and on new settings
-  std::shared_ptr<Connection> m_client;   // the current connection, or the lost one until replaced
+  std::shared_ptr<Session> m_session;     // the current session, or the lost one until replaced
   std::shared_ptr<Connection> m_attempt;  // the attempt in progress, so that `Stop` can abort it
   sb::Settings m_settings;
-  ConnectionLimits m_limits;
+  SessionLimits m_limits;
   std::uint64_t m_settingsVersion = 0;  // counts `UpdateSettings` calls
   bool m_stopping = false;
   // Streamer.bot refused our password on the current connection: nothing more is sent on it.
@@ -145,66 +155,32 @@ class SB_Client {
   bool m_passwordReported = false;
   // The code triggers of the last GetCodeTriggers reply; read by presses.
   std::vector<CodeTrigger> m_codeTriggers;
-
-  // The I/O thread of the current connection only (one connection reads at a time): the last
-  // catalogue, the Authenticate request awaiting its reply ("" when none), and the state lines
-  // of the events handled since the last write to Touch Portal.
-  std::vector<StreamerBotAction> m_actions;
-  std::int64_t m_disabledActions = 0;
-  std::string m_authRequestId;
-  std::string m_lines;
-  // Alerts: the groups turned on (read by the I/O thread per message), and on the I/O thread
-  // the connection whose session has started, how far its alert subscription has got, what its
-  // server offers (nullopt: every event, GetEvents refused or unanswered), the groups subscribed
-  // and which GetEvents request is awaited.
+  // The alert groups turned on and whether any global is watched: read by the I/O thread per
+  // message.
   std::atomic<AlertGroups> m_alertGroups{kNoAlertGroups};
-  std::string m_unknownAlertGroups;  // the unknown names logged last (settings callback only)
-  enum class AlertsPhase { Off, AskingEvents, Subscribed };
-  const Connection* m_sessionConnection = nullptr;
-  AlertsPhase m_alertsPhase = AlertsPhase::Off;
-  std::optional<OfferedEvents> m_offered;
-  AlertGroups m_subscribedGroups = kNoAlertGroups;
-  std::uint64_t m_eventsRequests = 0;
-  // Globals: whether any is watched (read by the I/O thread per message), and on the I/O thread
-  // whether the session's subscription has their events and the states made so far.
   std::atomic<bool> m_globalsOn{false};
-  bool m_globalsSubscribed = false;
+  std::string m_unknownAlertGroups;  // the unknown names logged last (settings callback only)
+  // The global states made in this run: on the I/O thread of the current session only.
   GlobalStates m_globalStates;
-  // Health, on the I/O thread: the version the Hello gave, and the replies still awaited.
-  std::string m_helloVersion;
-  bool m_awaitingBroadcaster = false;
-  bool m_awaitingCodeTriggers = false;
-  // State lines of this many bytes are written without waiting for the rest of the batch.
-  static constexpr std::size_t kStatesBatchBytes = 64 * 1024;
 
   // ---- Connection (client.cpp) ----
-  std::shared_ptr<Connection> connectLoop();
+  std::shared_ptr<Session> connectLoop();
   bool waitDelay(std::int64_t seconds, std::uint64_t version);
+  SessionLimits limits() const;
   std::int64_t reconnectDelay(std::uint64_t& version);
-  void supervise(std::shared_ptr<Connection> connection);
-  void read(const std::shared_ptr<Connection>& connection);
+  void supervise(std::shared_ptr<Session> session);
   // Queue a request made by a button; failures are logged with `failure` in front.
   void queueRequest(std::string text, const char* failure);
   // Queue {"id":<fresh id>,"request":<request>}, as queueRequest.
   void queueIdOnlyRequest(const char* request, const char* failure);
-  void sendRequest(Connection& connection, std::string text, std::function<void()> then = {});
-  void startSession(Connection& connection);
-  void requestActions(Connection& connection);
-  void authenticate(Connection& connection, const std::string& password, const AuthChallenge& challenge);
   void dropConnection();
   void logUnknownAlertGroups(const std::vector<std::string>& names);
-  // ---- Alert subscriptions (alert_subscriptions.cpp), on the I/O thread of `connection` ----
-  void resetAlerts(Connection& connection);
-  void startAlerts(Connection& connection);
-  void subscribeAlerts(Connection& connection);
-  void applyAlertGroups(Connection& connection);
-  // ---- Globals (globals_client.cpp), on the I/O thread of `connection` ----
-  void applyGlobals(Connection& connection);
-  void requestGlobals(Connection& connection);
-  void readGlobals(std::string_view raw_message);
-  void globalEvent(std::string_view type, std::string_view raw_message);
   GlobalsWatch watchedGlobals() const;
-  // ---- Health and code triggers (deck_client.cpp) ----
+  // What the session learnt of the password.
+  void passwordAccepted();
+  void passwordRefused();
+  void setCodeTriggers(std::vector<CodeTrigger> triggers);
+  // ---- Health (deck_client.cpp) ----
   // Whether the deck's additions are on: "Alerts" or "Globals" is set.
   bool deckOn() const;
   // Show `text` as the last error and fire the error event. Callable from any thread.
@@ -213,20 +189,6 @@ class SB_Client {
   void reportOutage(std::string_view text);
   // The same for a refused password, with a notification, once per password.
   void reportPasswordRefused();
-  // On the I/O thread of `connection`: the version, broadcaster and code triggers of the session.
-  void requestDeckInfo(Connection& connection);
-  void deckReply(InboundMessage& in);
-  void updateCodeTriggers(CodeTriggersReply& reply, const common::json::DecodeResult& decoded);
-
-  // ---- Inbound (routing.cpp), on the I/O thread of `connection` ----
-  void message_handler(Connection& connection, std::string_view raw_message);
-  void pairingHandler(Connection& connection, const PairResponse& hello);
-  void responseHandler(Connection& connection, InboundMessage& in);
-  void authenticationReply(Connection& connection, const MessageHead& reply);
-  void updateActions(ActionsReply& reply, const common::json::DecodeResult& decoded);
-  void eventHandler(Connection& connection, const InboundMessage& in, std::string_view message);
-  // Write the state lines gathered so far, in one write.
-  void flushStates();
 };
 
 // A client for `tp` with its settings read; not connected. Called on the main thread.

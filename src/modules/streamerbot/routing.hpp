@@ -21,7 +21,6 @@ enum class MsgType { Pairing, Response, Event, Unclassified };
 // a greeting, "id" and "status" both non-empty a response, "event" with source and type both
 // non-empty an event; anything else cannot be classified.
 MsgType classify(std::string_view request, std::string_view id, std::string_view status, const EventInfo& event);
-inline MsgType checkMsgType(const SB_Msg_Check& msg) { return classify(msg.Request, msg.ID, msg.Status, msg.Event); }
 
 // The members that classify a message, and a failed request's reason.
 struct MessageHead {

@@ -47,10 +47,6 @@ namespace {
 
 constexpr const char* kClosed = "connection closed";
 
-std::string Seconds(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 // The peer's close frame, for the log: "closed by StreamerBot (code 1000: bye)".
 std::string DescribeClose(std::string_view payload) {
   if (payload.size() < 2) return "closed by StreamerBot (no code)";
@@ -190,8 +186,8 @@ struct Connection::Impl {
       const auto decision = watchdog.Check(std::chrono::steady_clock::now());
       switch (decision.action) {
         case Watchdog::Action::Drop:
-          common::Log("StreamerBot answered nothing for " + Seconds(limits.idleTimeout) + " seconds");
-          return closeOnIo("silence: nothing from StreamerBot for " + Seconds(limits.idleTimeout) + " seconds",
+          common::Log("StreamerBot answered nothing for " + SecondsText(limits.idleTimeout) + " seconds");
+          return closeOnIo("silence: nothing from StreamerBot for " + SecondsText(limits.idleTimeout) + " seconds",
                            kCloseGoingAway);
         case Watchdog::Action::Ping: queueFrame(ws::Opcode::Ping, {}); break;
         case Watchdog::Action::Nothing: break;
@@ -356,8 +352,9 @@ struct Connection::Impl {
     writeTimer.expires_after(limits.writeTimeout);
     writeTimer.async_wait([this, seq = writes.UnderWay()](error_code ec) {
       if (ec || writes.UnderWay() != seq) return;
-      common::Log("StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds, dropping the connection");
-      closeOnIo("write timeout: StreamerBot took no data for " + Seconds(limits.writeTimeout) + " seconds");
+      common::Log("StreamerBot took no data for " + SecondsText(limits.writeTimeout) +
+                  " seconds, dropping the connection");
+      closeOnIo("write timeout: StreamerBot took no data for " + SecondsText(limits.writeTimeout) + " seconds");
     });
     net::async_write(socket(), net::buffer(write->frame), [this](error_code ec, std::size_t) {
       writeTimer.cancel();
@@ -411,6 +408,17 @@ struct Connection::Impl {
     if (onMessage) markEnded(reason);
   }
 };
+
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string text = std::to_string(ms / 1000);
+  if (const auto fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
 
 Connection::Connection(ConnectionLimits limits) : m_impl(std::make_unique<Impl>(limits)) {
   Impl* impl = m_impl.get();

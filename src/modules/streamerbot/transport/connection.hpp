@@ -43,6 +43,10 @@ struct ConnectionLimits {
   std::size_t maxQueuedWriteBytes = kMaxQueuedWriteBytes;
 };
 
+// `d` in seconds for the log: whole seconds as a whole number ("10"), a shortened limit with
+// its fraction ("0.25").
+std::string SecondsText(std::chrono::steady_clock::duration d);
+
 class Connection {
  public:
   // Runs on the I/O thread for each whole inbound message (reassembled from its frames), in

@@ -22,7 +22,6 @@ class Watchdog {
 
   // Something came from the peer at `now`.
   void Heard(Clock::time_point now) { m_last = now; }
-  Clock::time_point LastHeard() const { return m_last; }
 
   // What the silence up to `now` calls for, and when to look again.
   Decision Check(Clock::time_point now) {

@@ -25,8 +25,6 @@ bool IsValidCloseCode(unsigned code) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) { return common::utf8::IsValid(text); }
-
 FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
   Step step;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
@@ -91,7 +89,8 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
         const unsigned code =
             (unsigned{static_cast<unsigned char>(payload[0])} << 8) | static_cast<unsigned char>(payload[1]);
         if (!IsValidCloseCode(code)) return fail("a close frame with an invalid code");
-        if (!IsValidUtf8(payload.substr(2))) return fail("a close reason that is not UTF-8", kCloseInvalidData);
+        if (!common::utf8::IsValid(payload.substr(2)))
+          return fail("a close reason that is not UTF-8", kCloseInvalidData);
       }
       step.kind = Kind::Control;
       step.opcode = opcode;
@@ -100,7 +99,7 @@ FrameReader::Step FrameReader::Next(const char* bytes, std::size_t size) {
     }
     if (opcode != Opcode::Continuation && fin) {
       // The common case: a whole message in one frame, handed on where it lies.
-      if (opcode == Opcode::Text && !IsValidUtf8(payload)) {
+      if (opcode == Opcode::Text && !common::utf8::IsValid(payload)) {
         return fail("a text message that is not UTF-8", kCloseInvalidData);
       }
       step.kind = Kind::Message;

@@ -22,10 +22,6 @@ inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseInvalidData = 1007;
 inline constexpr std::uint16_t kCloseTooBig = 1009;
 
-// Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF), as a text message must be.
-bool IsValidUtf8(std::string_view text);
-
 class FrameReader {
  public:
   enum class Kind {
