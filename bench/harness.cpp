@@ -96,11 +96,25 @@ void Harness::Launch(const std::vector<std::string>& argv, const std::string& lo
   if (!m_tp.SendLine(TouchPortal::InfoMessage(settings))) throw Failure("cannot send info");
 }
 
-void Harness::EnableAlerts(const std::string& groups, Millis timeout) {
+void Harness::EnableAlerts(const std::string& groups, Millis timeout, bool pluginHealth) {
   const std::string values = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(m_sb.Port()) +
                              R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + m_reconnectDelay +
                              R"("},{"Hide disabled actions":"false"},{"Password":""},{"Alerts":")" + groups + R"("}])";
   if (!m_tp.SendLine(R"({"type":"settings","values":)" + values + "}")) throw Failure("cannot send settings");
+  if (!pluginHealth) {
+    // The Node relay subscribes once per alert, each request with every event so far; the mix's
+    // last alert is the redemption.
+    const auto subscribed = m_sb.WaitForMessage(
+        [](const std::string& m) {
+          return m.find(R"("Subscribe")") != std::string::npos && m.find("RewardRedemption") != std::string::npos;
+        },
+        timeout);
+    if (!subscribed || !m_sb.Ping(timeout)) {
+      CheckAlive("after turning alerts on");
+      throw Failure("no Subscribe to the alerts after turning them on");
+    }
+    return;
+  }
   const auto askedEvents = m_sb.WaitForMessage(
       [](const std::string& m) { return m.find(R"("request":"GetEvents")") != std::string::npos; }, timeout);
   if (!askedEvents) {

@@ -67,8 +67,9 @@ class Harness {
   // GetActions and for the "Connected" state and the action list on Touch Portal.
   void ConnectSb(Millis timeout = Millis(30000));
   // Send the settings again with "Alerts" set to `groups`, and wait until the relay asks
-  // Streamer.bot which events it offers (it has then taken the setting).
-  void EnableAlerts(const std::string& groups, Millis timeout);
+  // Streamer.bot which events it offers and has shown the deck's health (the plugin), or until
+  // it has subscribed to the alerts of the mix (`pluginHealth` false: the Node relay).
+  void EnableAlerts(const std::string& groups, Millis timeout, bool pluginHealth = true);
   // Wait for the relay to report the lost connection on Touch Portal.
   void WaitDisconnected(Millis timeout);
 

@@ -301,7 +301,7 @@ void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) 
                ::sysconf(_SC_CLK_TCK));
   std::fprintf(out,
                "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B; alerts mix = %zu B of frames"
-               " for 4 alerts (plugin row only, \"Alerts\" set to all)\n",
+               " for 4 alerts (plugin and node rows, \"Alerts\" set to all)\n",
                CheerLarge().message.size(), CheerSmall().message.size(), PollCreated().message.size(),
                AlertsMix().frame.size());
   std::size_t nameWidth = 8;
@@ -475,7 +475,7 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
   // Alerts last, so that the figures above are those of the default settings: every group on,
   // then a mix of follows, subs, raids and redemptions, each a triggerEvent after its states.
   if (alerts) {
-    h.EnableAlerts("all", Millis(10000));
+    h.EnableAlerts("all", Millis(10000), name == "plugin");
     const Workload mix = AlertsMix();
     const std::uint64_t units = std::max<std::uint64_t>(1, o.events / mix.eventsPerUnit);
     const auto r = h.Burst(mix, units, Millis(120000 + static_cast<long>(o.events / 10)));
@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
       try {
         row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run)
                                              : RunRelay(o, *tp, *sb, name, command, run,
-                                                        o.alerts && name == "plugin" && o.cmd.empty()));
+                                                        o.alerts && o.cmd.empty()));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());

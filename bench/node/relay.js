@@ -162,6 +162,7 @@ function readSettings(items) {
 
 function onSettings(items) {
   readSettings(items);
+  listenForAlerts(sb);
   if (!started) {
     started = true;
     connect();
@@ -276,6 +277,79 @@ const kEventTable = {
   'General.Custom': (d, set, payload) => log('Custom Event Data:', JSON.stringify(payload)),
 };
 
+// ---------------------------------------------------------------- alerts
+
+// With "Alerts" set, the Twitch alerts of the benchmark's mix: the "last" states, then the event
+// with this occurrence's values as local states, each value read from its places in order, as
+// the plugin reads them.
+const firstText = (...values) => values.map(text).find((t) => t !== '') ?? '';
+const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+const firstNumber = (...values) => values.map(number).find((t) => t !== '') ?? '';
+const firstNumberOrText = (...values) =>
+  values.map((v) => (typeof v === 'string' ? v : number(v))).find((t) => t !== '') ?? '';
+const who = (d) =>
+  firstText(member(member(d, 'user'), 'name'), member(d, 'user_name'), member(d, 'displayName'),
+    member(member(d, 'message'), 'displayName'));
+
+function trigger(eventId, states) {
+  const values = Object.entries(states).map(([id, value]) => `${jsonString(id)}:${jsonString(value)}`);
+  emit(`{"type":"triggerEvent","eventId":${jsonString(eventId)},"states":{${values.join(',')}}}\n`);
+}
+
+const kAlertTable = {
+  'Twitch.Follow': (d) => {
+    const user = who(d);
+    setState('streamerbot_twitch_last_follower', user);
+    trigger('streamerbot_twitch_follow', { streamerbot_twitch_follow_user: user });
+  },
+  'Twitch.Sub': (d) => {
+    const user = who(d);
+    const tier = firstNumberOrText(member(d, 'sub_tier'), member(d, 'subTier'), member(d, 'tier'));
+    const flag = member(d, 'is_prime') ?? member(d, 'isPrime');
+    setState('streamerbot_twitch_last_sub', user);
+    setState('streamerbot_twitch_last_sub_tier', tier);
+    trigger('streamerbot_twitch_sub', {
+      streamerbot_twitch_sub_user: user,
+      streamerbot_twitch_sub_tier: tier,
+      streamerbot_twitch_sub_prime: typeof flag === 'boolean' ? String(flag) : '',
+    });
+  },
+  'Twitch.Raid': (d) => {
+    const user = firstText(member(d, 'from_broadcaster_user_name'), member(member(d, 'user'), 'name'),
+      member(d, 'user_name'), member(d, 'displayName'));
+    const viewers = firstNumber(member(d, 'viewers'), member(d, 'viewerCount'));
+    setState('streamerbot_twitch_last_raider', user);
+    setState('streamerbot_twitch_last_raid_viewers', viewers);
+    trigger('streamerbot_twitch_raid', { streamerbot_twitch_raid_user: user, streamerbot_twitch_raid_viewers: viewers });
+  },
+  'Twitch.RewardRedemption': (d) => {
+    const user = who(d);
+    const reward = member(d, 'reward');
+    const title = firstText(member(reward, 'title'), member(d, 'title'));
+    setState('streamerbot_twitch_last_redeemer', user);
+    setState('streamerbot_twitch_last_reward', title);
+    trigger('streamerbot_twitch_redemption', {
+      streamerbot_twitch_redemption_user: user,
+      streamerbot_twitch_redemption_reward: title,
+      streamerbot_twitch_redemption_cost: firstNumber(member(reward, 'cost'), member(d, 'cost')),
+      streamerbot_twitch_redemption_input: text(member(d, 'user_input')),
+    });
+  },
+};
+
+const alertsOn = () => (settings.get('Alerts') ?? '').trim() !== '';
+let alertsListening = null;  // the client that has the alert listeners
+
+// The library subscribes to a listener's event when it is added to a connected client, and on
+// every connection after that.
+function listenForAlerts(client) {
+  if (!client || alertsListening === client || !alertsOn()) return;
+  alertsListening = client;
+  for (const [name, branch] of Object.entries(kAlertTable)) {
+    client.on(name, guarded(name, (payload) => branch(payload?.data)));
+  }
+}
+
 function pollEnded(d, set, what) {
   log(what);
   set('twitch_poll_active', 'false');
@@ -353,6 +427,7 @@ function connect() {
     });
   }
   sb = client;
+  listenForAlerts(client);
   client.connect(10000).catch(() => {
     // A connection that never opened leaves no close event behind: end it so that the next
     // attempt follows.
