@@ -640,8 +640,7 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= o.runs && !row.skipped; ++run) {
       try {
         row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run)
-                                             : RunRelay(o, *tp, *sb, name, command, run,
-                                                        o.alerts && o.cmd.empty()));
+                                             : RunRelay(o, *tp, *sb, name, command, run, o.alerts && o.cmd.empty()));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());
