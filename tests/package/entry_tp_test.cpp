@@ -297,6 +297,11 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
     }
     EXPECT_EQ(declared, expected);
   }
+  // Polls, predictions and hype trains fire theirs on every occurrence.
+  for (const catalogue::LocalEvent* moment : catalogue::MomentEvents()) {
+    fired.emplace(moment->id);
+    for (const auto& local : moment->locals) EXPECT_TRUE(allIds.emplace(local.id).second) << local.id;
+  }
   // The error event is fired by the plugin's health, with the error text.
   {
     const auto it = events.find(std::string(ids::kEventError));

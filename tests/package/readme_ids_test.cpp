@@ -135,6 +135,35 @@ TEST(ReadmeIdsTest, StreamStatesAndTheirEventAreTheCatalogues) {
   EXPECT_EQ(events, expected);
 }
 
+// The per-occurrence poll, prediction and hype train events, with their local states, and the
+// session counters.
+TEST(ReadmeIdsTest, MomentEventsAndSessionCountersAreTheCatalogues) {
+  const auto lines = Lines(Readme());
+  const auto rows = Table(lines, "| Streamer.bot event | Touch Portal event (id) |");
+  for (const catalogue::LocalEvent* event : catalogue::MomentEvents()) {
+    SCOPED_TRACE(std::string(event->id));
+    const std::string name = std::string(event->name) + " (" + Code(event->id) + ")";
+    std::string locals;
+    for (const auto& local : event->locals) {
+      locals += (locals.empty() ? "" : ", ") + std::string(local.name) + " (" + Code(local.id) + ")";
+    }
+    if (locals.empty()) locals = "–";
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.at(1) == name; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->at(2), locals);
+  }
+
+  std::vector<std::string> counters;
+  for (const auto& row : Table(lines, "| State (id) | Counts |")) counters.push_back(row.at(0));
+  std::vector<std::string> expected;
+  for (const auto& entry : catalogue::States()) {
+    if (!entry.state || entry.state->group != &catalogue::kSubSession) continue;
+    expected.push_back(std::string(entry.state->desc) + " (" + Code(entry.state->id) + ")");
+  }
+  EXPECT_EQ(counters.size(), 8u);
+  EXPECT_EQ(counters, expected);
+}
+
 // The paragraph that lists every id alerts added: its events and its states.
 TEST(ReadmeIdsTest, ListOfNewIdsIsTheCatalogues) {
   const std::string text = Readme();

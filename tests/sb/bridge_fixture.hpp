@@ -239,8 +239,13 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
     std::vector<std::string> lines;
     const std::string sync = StateLine("twitch_hypetrain_level", "424242");
+    // With the twitch alerts on, each sync also fires its hype train event after the state: the
+    // next call passes over it.
+    const std::string syncEvent = R"({"type":"triggerEvent","eventId":"streamerbot_twitch_hype_train_level","states":{)"
+                                  R"("streamerbot_twitch_hype_train_level_level":"424242"}})";
     while (auto line = m_tpFake.NextLine()) {
       if (*line == sync) return lines;
+      if (*line == syncEvent) continue;
       if (!m_passOverHealth || !IsHealthLine(*line)) lines.push_back(*line);
     }
     ADD_FAILURE() << "the sync state never arrived";
@@ -257,7 +262,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   // A line that shows the plugin's health on the deck: Streamer.bot's version, the platforms, the
-  // last error and its event.
+  // last error and its event; and the session counters.
   static bool IsHealthLine(std::string_view line) {
     for (std::string_view id :
          {ids::kStateVersion, ids::kStateLastError, ids::kStateLastErrorTime, ids::kStateTwitchConnected,
@@ -265,10 +270,12 @@ class BridgeTest : public ::testing::Test {
           ids::kStateYouTubeBroadcaster, ids::kStateKickBroadcaster}) {
       if (line.rfind(R"({"type":"stateUpdate","id":")" + std::string(id) + "\"", 0) == 0) return true;
     }
+    // The session counters, which every alert group turns on.
+    if (line.rfind(R"({"type":"stateUpdate","id":"streamerbot_session_)", 0) == 0) return true;
     return line.rfind(R"({"type":"triggerEvent","eventId":")" + std::string(ids::kEventError) + "\"", 0) == 0;
   }
   static bool IsHealthRequest(std::string_view message) {
-    for (std::string_view request : {"GetInfo", "GetBroadcaster", "GetCodeTriggers"}) {
+    for (std::string_view request : {"GetInfo", "GetBroadcaster", "GetCodeTriggers", "GetCredits"}) {
       if (message.rfind(R"({"request":")" + std::string(request) + "\"", 0) == 0) return true;
     }
     return false;

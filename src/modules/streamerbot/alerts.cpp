@@ -148,6 +148,12 @@ std::string live(const AlertData&) { return "true"; }
 std::string offline(const AlertData&) { return "false"; }
 std::string streamTitle(const AlertData& d) { return first({&d.Status, &d.Title}); }
 std::string streamGame(const AlertData& d) { return first({&d.Game.Record.Name, &d.Game.Text}); }
+std::string title(const AlertData& d) { return d.Title; }
+std::string pollWinner(const AlertData& d) { return first({&d.WinningChoice.Title, &d.WinningChoiceSnake.Title}); }
+std::string predictionWinner(const AlertData& d) {
+  return first({&d.WinningOutcomeSnake.Title, &d.WinningOutcome.Title});
+}
+std::string hypeTrainLevel(const AlertData& d) { return number(d.Level); }
 
 bool partOfGiftBomb(const AlertData& d) { return d.FromCommunitySubGift || d.FromSubBomb; }
 

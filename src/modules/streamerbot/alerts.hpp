@@ -44,6 +44,10 @@ struct AlertMessage {
   common::json::Any Bits;
   std::string Message;
 };
+// A poll's winning choice, a prediction's winning outcome.
+struct AlertTitled {
+  std::string Title;
+};
 struct AlertReward {
   std::string Title;
   common::json::Any Cost;
@@ -92,6 +96,11 @@ struct AlertData {
   std::string UserName;                        // StreamElements donor
   std::string Status;                          // stream title
   common::json::TextOr<AlertUser> Game;        // stream game: {"name":…} or a text
+  AlertTitled WinningChoice;                   // poll
+  AlertTitled WinningChoiceSnake;              // poll (EventSub)
+  AlertTitled WinningOutcomeSnake;             // prediction
+  AlertTitled WinningOutcome;                  // prediction, camel case
+  common::json::Any Level;                     // hype train
 };
 
 struct AlertEnvelope {
@@ -147,6 +156,10 @@ struct Fields<sb::AlertMessage> {
       std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits}, Field{"message", &R::Message});
 };
 template <>
+struct Fields<sb::AlertTitled> {
+  static constexpr auto list = std::make_tuple(Field{"title", &sb::AlertTitled::Title});
+};
+template <>
 struct Fields<sb::AlertReward> {
   using R = sb::AlertReward;
   static constexpr auto list = std::make_tuple(Field{"title", &R::Title}, Field{"cost", &R::Cost});
@@ -169,7 +182,10 @@ struct Fields<sb::AlertData> {
       Field{"viewerCount", &R::ViewerCount}, Field{"reward", &R::Reward}, Field{"title", &R::Title},
       Field{"cost", &R::Cost}, Field{"user_input", &R::UserInput}, Field{"levelName", &R::LevelName},
       Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"currencyCode", &R::CurrencyCode},
-      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game});
+      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game},
+      Field{"winningChoice", &R::WinningChoice}, Field{"winning_choice", &R::WinningChoiceSnake},
+      Field{"winning_outcome", &R::WinningOutcomeSnake}, Field{"winningOutcome", &R::WinningOutcome},
+      Field{"level", &R::Level});
 };
 template <>
 struct Fields<sb::AlertEnvelope> {

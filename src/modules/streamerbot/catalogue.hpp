@@ -358,6 +358,59 @@ inline constexpr SbEvent kGlobalEvents[] = {{kSourceMisc, "GlobalVariableUpdated
                                             {kSourceMisc, "GlobalVariableCreated"},
                                             {kSourceMisc, "GlobalVariableDeleted"}};
 
+// ---- The stream as it happens: polls, predictions and hype trains per occurrence; session counters ----
+
+inline constexpr SubCategory kSubSession{"session", "Session counters", "Session counters"};
+
+// Fired on every occurrence while the twitch alert group is on, after the poll, prediction and
+// hype train states of the same event. (A prediction being locked sets no state of its own: it is
+// a row of the alert table.)
+inline constexpr LocalState kPollStartedLocals[] = {{"streamerbot_twitch_poll_started_title", "Title"}};
+inline constexpr LocalState kPollEndedLocals[] = {{"streamerbot_twitch_poll_ended_title", "Title"},
+                                                  {"streamerbot_twitch_poll_ended_winner", "Winning choice"}};
+inline constexpr LocalState kPredictionStartedLocals[] = {{"streamerbot_twitch_prediction_started_title", "Title"}};
+inline constexpr LocalState kPredictionEndedLocals[] = {
+    {"streamerbot_twitch_prediction_ended_title", "Title"},
+    {"streamerbot_twitch_prediction_ended_winner", "Winning outcome (empty when canceled)"}};
+inline constexpr LocalState kHypeTrainLevelLocals[] = {{"streamerbot_twitch_hype_train_level_level", "Level"}};
+inline constexpr LocalState kHypeTrainEndedLocals[] = {{"streamerbot_twitch_hype_train_ended_level", "Level"}};
+
+inline constexpr LocalEvent kPollStarted{"streamerbot_twitch_poll_started", "When a Twitch poll starts (every poll)",
+                                         &kSubPolls, kPollStartedLocals};
+inline constexpr LocalEvent kPollEnded{"streamerbot_twitch_poll_ended", "When a Twitch poll ends (every poll)",
+                                       &kSubPolls, kPollEndedLocals};
+inline constexpr LocalEvent kPredictionStarted{"streamerbot_twitch_prediction_started",
+                                               "When a Twitch prediction starts (every prediction)", &kSubPredictions,
+                                               kPredictionStartedLocals};
+inline constexpr LocalEvent kPredictionEnded{"streamerbot_twitch_prediction_ended",
+                                             "When a Twitch prediction ends or is canceled (every prediction)",
+                                             &kSubPredictions, kPredictionEndedLocals};
+inline constexpr LocalEvent kHypeTrainStarted{
+    "streamerbot_twitch_hype_train_started", "When a Twitch hype train starts (every hype train)", &kSubHypeTrain, {}};
+inline constexpr LocalEvent kHypeTrainLevelEvent{"streamerbot_twitch_hype_train_level",
+                                                 "When a Twitch hype train reaches a new level (every level)",
+                                                 &kSubHypeTrain, kHypeTrainLevelLocals};
+inline constexpr LocalEvent kHypeTrainEnded{"streamerbot_twitch_hype_train_ended",
+                                            "When a Twitch hype train ends (every hype train)", &kSubHypeTrain,
+                                            kHypeTrainEndedLocals};
+
+// The events above, in the order Touch Portal lists them.
+std::span<const LocalEvent* const> MomentEvents();
+
+// The session counters: set from Streamer.bot's credits on every connection, then one more per
+// alert, while any alert group is on.
+inline constexpr State kSessionFollows{"streamerbot_session_follows", "Session: Twitch follows", "0", &kSubSession};
+inline constexpr State kSessionSubs{"streamerbot_session_subs", "Session: Twitch subs", "0", &kSubSession};
+inline constexpr State kSessionResubs{"streamerbot_session_resubs", "Session: Twitch resubs", "0", &kSubSession};
+inline constexpr State kSessionGiftSubs{"streamerbot_session_gift_subs", "Session: Twitch gift subs", "0",
+                                        &kSubSession};
+inline constexpr State kSessionGiftBombs{"streamerbot_session_gift_bombs", "Session: Twitch gift bombs", "0",
+                                         &kSubSession};
+inline constexpr State kSessionCheers{"streamerbot_session_cheers", "Session: Twitch cheers", "0", &kSubSession};
+inline constexpr State kSessionRaids{"streamerbot_session_raids", "Session: Twitch raids", "0", &kSubSession};
+inline constexpr State kSessionRedemptions{"streamerbot_session_redemptions",
+                                           "Session: Twitch channel point redemptions", "0", &kSubSession};
+
 }  // namespace catalogue
 
 // ---- Alerts ----

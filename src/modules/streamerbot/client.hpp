@@ -20,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
+#include "modules/streamerbot/parts/session_counters.hpp"
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/records.hpp"
@@ -162,6 +163,8 @@ class SB_Client {
   std::string m_unknownAlertGroups;  // the unknown names logged last (settings callback only)
   // The global states made in this run: on the I/O thread of the current session only.
   GlobalStates m_globalStates;
+  // The session counters: on the I/O thread of the current session only.
+  SessionCounts m_sessionCounts;
 
   // ---- Connection (client.cpp) ----
   std::shared_ptr<Session> connectLoop();

@@ -94,6 +94,10 @@ inline std::vector<std::string> AllStates() {
     all.push_back(PredictionOption(n));
     all.push_back(PredictionOptionId(n));
   }
+  // The session counters.
+  for (const auto& entry : catalogue::States()) {
+    if (entry.state && entry.state->group == &catalogue::kSubSession) all.emplace_back(entry.state->id);
+  }
   return all;
 }
 
