@@ -246,6 +246,7 @@ std::string GroupSubCategory(sb::AlertGroup group) {
     case sb::AlertGroup::Kick: return "Brindle_StreamerBot_main.kick_alerts";
     case sb::AlertGroup::Donations: return "Brindle_StreamerBot_main.donation_alerts";
     case sb::AlertGroup::Stream: return "Brindle_StreamerBot_main.stream";
+    case sb::AlertGroup::Chat: return "Brindle_StreamerBot_main.chat";
   }
   return {};
 }

@@ -16,25 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using sbtest::BridgeTest;
 using sbtest::StateLine;
+using sbtest::Trigger;
+using sbtest::WithAlerts;
 using Lines = std::vector<std::string>;
-using States = std::vector<std::pair<std::string, std::string>>;
-
-// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
-std::string Trigger(std::string_view event, const States& states) {
-  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
-  bool first = true;
-  for (const auto& [id, value] : states) {
-    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
-    first = false;
-  }
-  return line + "}}";
-}
-
-std::string WithAlerts(unsigned short port, std::string_view alerts) {
-  std::string settings = sbtest::SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
-}
 
 constexpr std::string_view kGetEvents = R"({"request":"GetEvents","id":"getEvents"})";
 // The default events, then every alert's: what a server that offers everything is asked for.
@@ -83,6 +67,10 @@ TEST(AlertGroupsTest, CommaListInAnyCaseTrimmedWithAllAndUnknownNames) {
       {"youtube,stream", bits({G::YouTube, G::Stream}), {}},
       {"All", sb::kAllAlertGroups, {}},
       {"all, nonsense", sb::kAllAlertGroups, {"nonsense"}},
+      // Chat is outside "all", before it or after it.
+      {"Chat", bits({G::Chat}), {}},
+      {"all, chat", static_cast<sb::AlertGroups>(sb::kAllAlertGroups | bits({G::Chat})), {}},
+      {"chat,ALL", static_cast<sb::AlertGroups>(sb::kAllAlertGroups | bits({G::Chat})), {}},
       {"twich, Stream ,Tik Tok", bits({G::Stream}), {"twich", "Tik Tok"}},
       {"twitch youtube", 0, {"twitch youtube"}},
   };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -118,6 +119,17 @@ inline std::string StateLine(std::string_view id, std::string_view value) {
   return R"({"type":"stateUpdate","id":")" + std::string(id) + R"(","name":"","value":")" + std::string(value) + "\"}";
 }
 
+// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
+inline std::string Trigger(std::string_view event, const std::vector<std::pair<std::string, std::string>>& states) {
+  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
+  bool first = true;
+  for (const auto& [id, value] : states) {
+    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
+    first = false;
+  }
+  return line + "}}";
+}
+
 // Plugin settings for a Streamer.bot at 127.0.0.1:`port`; "Password" only when `password` is given.
 inline std::string SettingsFor(unsigned short port, std::string_view delay = "0", std::string_view hide = "false",
                                std::string_view endpoint = "/",
@@ -132,6 +144,13 @@ inline std::string SettingsFor(unsigned short port, std::string_view delay = "0"
     settings += "}";
   }
   return settings + "]";
+}
+
+// The same settings with "Alerts" set to `alerts`.
+inline std::string WithAlerts(unsigned short port, std::string_view alerts) {
+  std::string settings = SettingsFor(port);
+  settings.pop_back();
+  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
 }
 
 // A Streamer.bot that takes requests only after authentication with "hunter2".

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,24 +17,9 @@ namespace {
 
 using sbtest::BridgeTest;
 using sbtest::StateLine;
+using sbtest::Trigger;
+using sbtest::WithAlerts;
 using Lines = std::vector<std::string>;
-using States = std::vector<std::pair<std::string, std::string>>;
-
-std::string Trigger(std::string_view event, const States& states) {
-  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
-  bool first = true;
-  for (const auto& [id, value] : states) {
-    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
-    first = false;
-  }
-  return line + "}}";
-}
-
-std::string WithAlerts(unsigned short port, std::string_view alerts) {
-  std::string settings = sbtest::SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
-}
 
 // ---- Polls, predictions and hype trains ----
 
@@ -124,11 +112,12 @@ class CountersTest : public StreamTest {
     return false;
   }
   static Lines Counters(std::initializer_list<int> values) {
-    static const char* const kIds[] = {"follows", "subs", "resubs", "gift_subs", "gift_bombs", "cheers", "raids",
-                                       "redemptions"};
+    static const char* const kIds[] = {"follows",    "subs",   "resubs", "gift_subs",
+                                       "gift_bombs", "cheers", "raids",  "redemptions"};
     Lines lines;
     std::size_t i = 0;
-    for (int value : values) lines.push_back(StateLine("streamerbot_session_" + std::string(kIds[i++]), std::to_string(value)));
+    for (int value : values)
+      lines.push_back(StateLine("streamerbot_session_" + std::string(kIds[i++]), std::to_string(value)));
     return lines;
   }
   static std::string Counter(std::string_view id, int value) {
@@ -188,6 +177,219 @@ TEST_F(CountersTest, RefusedCreditsLeaveWhatThePluginCountedAndNoGroupCountsNoth
   ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "Raid", R"({"viewers":5})"));
   EXPECT_EQ(CounterLines(), Lines{});
   EXPECT_EQ(CreditsAsked(), 1u);
+}
+
+// ---- Chat ----
+
+std::string TwitchLast(std::string_view user, std::string_view message) {
+  return StateLine("streamerbot_twitch_last_chatter", user) + "\n" +
+         StateLine("streamerbot_twitch_last_chat_message", message);
+}
+std::string KickLast(std::string_view user, std::string_view message) {
+  return StateLine("streamerbot_kick_last_chatter", user) + "\n" +
+         StateLine("streamerbot_kick_last_chat_message", message);
+}
+std::string TwitchChat(const std::string& user, const std::string& message) {
+  return Trigger("streamerbot_twitch_chat",
+                 {{"streamerbot_twitch_chat_user", user}, {"streamerbot_twitch_chat_message", message}});
+}
+std::string KickChat(const std::string& user, const std::string& message) {
+  return Trigger("streamerbot_kick_chat",
+                 {{"streamerbot_kick_chat_user", user}, {"streamerbot_kick_chat_message", message}});
+}
+std::string FirstWords(const std::string& platform, const std::string& user, const std::string& message) {
+  return Trigger("streamerbot_first_words", {{"streamerbot_first_words_platform", platform},
+                                             {"streamerbot_first_words_user", user},
+                                             {"streamerbot_first_words_message", message}});
+}
+std::string Skipped(int count) { return StateLine("streamerbot_chat_skipped", std::to_string(count)); }
+
+// Lines joined by line feeds, as the expected texts above are.
+std::string Joined(const Lines& lines) {
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
+// `prefix` and `n`: a chatter's name or a message's text.
+std::string Numbered(std::string_view prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
+struct ChatCase {
+  const char* name;
+  const char* source;
+  const char* type;
+  std::string data;
+  std::string lines;
+};
+
+void PrintTo(const ChatCase& c, std::ostream* os) { *os << c.name; }
+
+const ChatCase kChatCases[] = {
+    {"TwitchMessageObject", "Twitch", "ChatMessage",
+     R"({"message":{"displayName":"Ann","username":"ann","message":"hi"}})",
+     TwitchLast("Ann", "hi") + "\n" + TwitchChat("Ann", "hi")},
+    {"TwitchUsernameOnly", "Twitch", "ChatMessage", R"({"message":{"username":"ann","message":"hi"}})",
+     TwitchLast("ann", "hi") + "\n" + TwitchChat("ann", "hi")},
+    {"TwitchNestedUserAndText", "Twitch", "ChatMessage", R"({"user":{"name":"Bo","login":"bo"},"text":"yo"})",
+     TwitchLast("Bo", "yo") + "\n" + TwitchChat("Bo", "yo")},
+    {"TwitchNestedUserLoginOnly", "Twitch", "ChatMessage", R"({"user":{"login":"bo"},"message":{"message":"yo"}})",
+     TwitchLast("bo", "yo") + "\n" + TwitchChat("bo", "yo")},
+    {"TwitchWithoutData", "Twitch", "ChatMessage", "", TwitchLast("", "") + "\n" + TwitchChat("", "")},
+    {"TwitchWrongTypes", "Twitch", "ChatMessage", R"({"message":{"displayName":5,"message":[1]},"user":"x"})",
+     TwitchLast("", "") + "\n" + TwitchChat("", "")},
+    {"KickMessageText", "Kick", "ChatMessage", R"({"user":{"name":"Kay","login":"kay"},"message":"hello"})",
+     KickLast("Kay", "hello") + "\n" + KickChat("Kay", "hello")},
+    {"KickTextMember", "Kick", "ChatMessage", R"({"user":{"name":"Kay"},"text":"hello"})",
+     KickLast("Kay", "hello") + "\n" + KickChat("Kay", "hello")},
+    {"KickMessageObject", "Kick", "ChatMessage", R"({"user":{"name":"Kay"},"message":{"message":"hello"}})",
+     KickLast("Kay", "hello") + "\n" + KickChat("Kay", "hello")},
+    {"TwitchFirstWord", "Twitch", "FirstWord",
+     R"({"message":{"displayName":"Neo","username":"neo","message":"first!"}})", FirstWords("twitch", "Neo", "first!")},
+    {"TwitchFirstWord2022", "Twitch", "FirstWord", R"({"message":"test","user":{"display_name":"Old","login":"old"}})",
+     FirstWords("twitch", "Old", "test")},
+    {"KickFirstWords", "Kick", "FirstWords", R"({"user":{"name":"Kay"},"message":"hi all"})",
+     FirstWords("kick", "Kay", "hi all")},
+    {"YouTubeFirstWords", "YouTube", "FirstWords", R"({"user":{"name":"Yu"},"message":"hello"})",
+     FirstWords("youtube", "Yu", "hello")},
+    {"YouTubeFirstWordsWithoutData", "YouTube", "FirstWords", "", FirstWords("youtube", "", "")},
+};
+
+class ChatCaseTest : public StreamTest, public ::testing::WithParamInterface<ChatCase> {};
+
+// Each payload shape with "all" (today: chat is not part of it) and then with "all, chat".
+TEST_P(ChatCaseTest, AllLeavesItAsTodayAndChatFiresIt) {
+  const ChatCase& c = GetParam();
+  ConnectAndGreet(WithAlerts(m_sbFake.Port(), ""));
+  ASSERT_TRUE(m_sbFake.SendEvent(c.source, c.type, c.data));
+  const Lines today = LinesUntilSync();
+  Settings("all");
+  ASSERT_TRUE(m_sbFake.SendEvent(c.source, c.type, c.data));
+  EXPECT_EQ(LinesUntilSync(), today);
+  Settings("all, chat");
+  ASSERT_TRUE(m_sbFake.SendEvent(c.source, c.type, c.data));
+  EXPECT_EQ(Joined(LinesUntilSync()), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, ChatCaseTest, ::testing::ValuesIn(kChatCases),
+                         [](const ::testing::TestParamInfo<ChatCase>& param) { return param.param.name; });
+
+TEST_F(StreamTest, ChatIsSubscribedOnlyWhenNamed) {
+  m_sbFake.SetEventsReply(peers::StreamerBot::EventsReply::List,
+                          R"({"Twitch":["ChatMessage","FirstWord","Follow"],"Kick":["ChatMessage"],)"
+                          R"("YouTube":["FirstWords"]})");
+  ConnectAndGreet(WithAlerts(m_sbFake.Port(), "chat"));
+  EXPECT_EQ(NextRequest(), R"({"request":"GetEvents","id":"getEvents"})");
+  // The default events come again with the chat's offered ones.
+  EXPECT_EQ(NextRequest(),
+            R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
+            R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
+            R"("HypeTrainLevelUp","HypeTrainEnd","ChatMessage","FirstWord"],"YouTube":["Message","FirstWords"],)"
+            R"("Application":["ActionAdded","ActionUpdated","ActionDeleted"],"StreamElements":["Tip"],)"
+            R"("Streamlabs":["Donation"],"General":["Custom"],"Kick":["ChatMessage"]}})");
+  constexpr std::string_view kChatEvents =
+      R"("events":{"Twitch":["ChatMessage","FirstWord"],"Kick":["ChatMessage"],"YouTube":["FirstWords"]}})";
+  Settings("all");
+  EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Follow"]}})");
+  EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe",)" + std::string(kChatEvents));
+  Settings("all, chat");
+  EXPECT_EQ(NextRequest(), R"({"request":"Subscribe","id":"Subscribe",)" + std::string(kChatEvents));
+}
+
+// The flood cap on a clock the test moves: no waiting, and the count is exact.
+class ChatCapTest : public StreamTest {
+ protected:
+  ChatCapTest() {
+    sb::SessionLimits limits;
+    // Long enough that the task writing held messages never runs during the test.
+    limits.chatWindow = std::chrono::hours(1);
+    limits.chatClock = [now = m_now] {
+      return std::chrono::steady_clock::time_point(std::chrono::minutes(now->load()));
+    };
+    m_limits = limits;
+  }
+  void Chat(const std::string& source, int n) {
+    ASSERT_TRUE(
+        m_sbFake.SendEvent(source, "ChatMessage",
+                           R"({"user":{"name":")" + Numbered("u", n) + R"("},"text":")" + Numbered("m", n) + R"("})"));
+  }
+  std::shared_ptr<std::atomic<int>> m_now = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(ChatCapTest, TenLeaveAWindowFirstWordsAlwaysAndTheNewestEndsLast) {
+  ConnectAndGreet(WithAlerts(m_sbFake.Port(), "chat"));
+  Lines expected;
+  for (int n = 1; n <= 9; ++n) {
+    Chat("Twitch", n);
+    const std::string u = Numbered("u", n), m = Numbered("m", n);
+    expected.push_back(TwitchLast(u, m));
+    expected.push_back(TwitchChat(u, m));
+  }
+  // The tenth of the window; then the window is full, but first words still leave.
+  ASSERT_TRUE(m_sbFake.SendEvent("Kick", "FirstWords", R"({"user":{"name":"F"},"message":"hey"})"));
+  expected.push_back(FirstWords("kick", "F", "hey"));
+  Chat("Twitch", 10);
+  Chat("Twitch", 11);
+  Chat("Kick", 1);
+  ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "FirstWord", R"({"message":{"displayName":"G","message":"yo"}})"));
+  expected.push_back(FirstWords("twitch", "G", "yo"));
+  EXPECT_EQ(Joined(LinesUntilSync()), Joined(expected));
+
+  // A window later the next message leaves with the count of those held back.
+  *m_now += 60;
+  Chat("Twitch", 12);
+  Chat("Kick", 2);
+  EXPECT_EQ(Joined(LinesUntilSync()), Joined({TwitchLast("u12", "m12"), Skipped(3), TwitchChat("u12", "m12"),
+                                              KickLast("u2", "m2"), KickChat("u2", "m2")}));
+
+  // A flood: ten of them leave in each window; the count is the total since start.
+  *m_now += 60;
+  for (int n = 13; n <= 40; ++n) Chat("Twitch", n);
+  Lines lines = LinesUntilSync();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("\"streamerbot_twitch_chat\"") != std::string::npos; }),
+      10);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Skipped(3)), 0);
+  *m_now += 60;
+  Chat("Twitch", 41);
+  EXPECT_EQ(Joined(LinesUntilSync()), Joined({TwitchLast("u41", "m41"), Skipped(3 + 18), TwitchChat("u41", "m41")}));
+}
+
+// On the steady clock with a short window, the task on the I/O thread writes the newest held
+// message: whatever the timing, every message either left or was counted, and the "last" states
+// end on the newest one.
+TEST_F(StreamTest, HeldMessagesAreWrittenOnceTheWindowHasRoom) {
+  sb::SessionLimits limits;
+  limits.chatWindow = std::chrono::milliseconds(20);
+  m_limits = limits;
+  ConnectAndGreet(WithAlerts(m_sbFake.Port(), "chat"));
+  constexpr int kMessages = 60;
+  for (int n = 1; n <= kMessages; ++n) {
+    ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "ChatMessage",
+                                   R"({"message":{"displayName":")" + Numbered("u", n) + R"(","message":"m"}})"));
+  }
+  const std::string newest = StateLine("streamerbot_twitch_last_chatter", Numbered("u", kMessages));
+  Lines lines;
+  while (auto line = m_tpFake.NextLine()) {
+    lines.push_back(*line);
+    if (*line == newest) break;
+  }
+  ASSERT_EQ(lines.back(), newest);
+  for (const auto& line : LinesUntilSync()) lines.push_back(line);
+  long left = 0;
+  int skipped = 0;
+  for (const auto& line : lines) {
+    if (line.find("\"streamerbot_twitch_chat\"") != std::string::npos) ++left;
+    if (line.rfind(R"({"type":"stateUpdate","id":"streamerbot_chat_skipped","name":"","value":")", 0) == 0) {
+      skipped = std::stoi(line.substr(line.rfind(':') + 2));
+    }
+  }
+  EXPECT_GE(left, 10);
+  EXPECT_EQ(left + skipped, kMessages);
 }
 
 }  // namespace

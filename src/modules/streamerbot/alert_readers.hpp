@@ -43,6 +43,9 @@ std::string title(const AlertData& d);
 std::string pollWinner(const AlertData& d);
 std::string predictionWinner(const AlertData& d);
 std::string hypeTrainLevel(const AlertData& d);
+// Chat and first words.
+std::string chatter(const AlertData& d);
+std::string chatLine(const AlertData& d);
 
 // Gift subs that a gift bomb stands for.
 bool partOfGiftBomb(const AlertData& d);

@@ -28,8 +28,8 @@ inline constexpr bool HasGroup(AlertGroups groups, AlertGroup group) {
 }
 
 // The groups a value of the "Alerts" setting names: a comma-separated list of "twitch",
-// "youtube", "kick", "donations", "stream" or "all", in any letter case, blanks around each name
-// trimmed. Names that are none of these are appended to `unknown` as written (trimmed); empty
+// "youtube", "kick", "donations", "stream", "all" (every group but "chat") or "chat", in any
+// letter case, blanks around each name trimmed. Names that are none of these are appended to `unknown` as written (trimmed); empty
 // items are passed over.
 AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& unknown);
 
@@ -37,12 +37,16 @@ AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& un
 
 struct AlertUser {
   std::string Name;
+  std::string DisplayNameSnake;  // "display_name": Twitch chat, 2022
+  std::string Login;
 };
 // A cheer's "message" object; in other events "message" is the text.
+// A chat message's too.
 struct AlertMessage {
   std::string DisplayName;
   common::json::Any Bits;
   std::string Message;
+  std::string UserName;  // chat: "username"
 };
 // A poll's winning choice, a prediction's winning outcome.
 struct AlertTitled {
@@ -118,6 +122,10 @@ void HandleAlert(const Alert& alert, const AlertData& data, std::string& lines);
 
 // ---- Subscriptions ----
 
+struct OfferedEvents;
+// Whether `offered` lists `type` for `source` (letter case aside); every event when it is null.
+bool Offers(const OfferedEvents* offered, std::string_view source, std::string_view type);
+
 // The events a GetEvents reply lists, for the sources alerts use.
 struct OfferedEvents {
   std::vector<std::string> Twitch;
@@ -147,13 +155,15 @@ std::optional<SubscribeRequest> AlertSubscriptionRequest(std::string_view reques
 namespace common::json {
 template <>
 struct Fields<sb::AlertUser> {
-  static constexpr auto list = std::make_tuple(Field{"name", &sb::AlertUser::Name});
+  using R = sb::AlertUser;
+  static constexpr auto list =
+      std::make_tuple(Field{"name", &R::Name}, Field{"display_name", &R::DisplayNameSnake}, Field{"login", &R::Login});
 };
 template <>
 struct Fields<sb::AlertMessage> {
   using R = sb::AlertMessage;
-  static constexpr auto list =
-      std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits}, Field{"message", &R::Message});
+  static constexpr auto list = std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits},
+                                               Field{"message", &R::Message}, Field{"username", &R::UserName});
 };
 template <>
 struct Fields<sb::AlertTitled> {

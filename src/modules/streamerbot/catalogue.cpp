@@ -12,7 +12,7 @@ constexpr const SubCategory* kSubCategories[] = {
     &kSubConnection, &kSubCheers, &kSubPolls, &kSubPredictions, &kSubHypeTrain, &kSubYouTube, &kSubDonations,
     &kSubTwitchAlerts, &kSubYouTubeAlerts, &kSubKickAlerts, &kSubDonationAlerts, &kSubStream, &kSubHealth,
     // The stream as it happens
-    &kSubSession};
+    &kSubSession, &kSubChat};
 
 }  // namespace
 
@@ -173,6 +173,12 @@ constexpr StateEntry kStates[] = {
     {&kSessionCheers},
     {&kSessionRaids},
     {&kSessionRedemptions},
+    // Chat
+    {&kTwitchLastChatter},
+    {&kTwitchLastChatMessage},
+    {&kKickLastChatter},
+    {&kKickLastChatMessage},
+    {&kChatSkipped},
 };
 
 constexpr StateEvent kStateEvents[] = {
@@ -208,9 +214,9 @@ constexpr const Action* kActions[] = {&kRunFromList, &kRunFromListArgs, &kRunByN
 constexpr const Setting* kSettings[] = {&kAddress,      &kPort,     &kEndpoint, &kReconnectDelay,
                                         &kHideDisabled, &kPassword, &kAlerts,   &kGlobals};
 
-constexpr const LocalEvent* kMomentEvents[] = {&kPollStarted,     &kPollEnded,        &kPredictionStarted,
-                                               &kPredictionEnded, &kHypeTrainStarted, &kHypeTrainLevelEvent,
-                                               &kHypeTrainEnded};
+constexpr const LocalEvent* kMomentEvents[] = {
+    &kPollStarted,         &kPollEnded,      &kPredictionStarted, &kPredictionEnded, &kHypeTrainStarted,
+    &kHypeTrainLevelEvent, &kHypeTrainEnded, &kTwitchChat,        &kKickChat,        &kFirstWords};
 
 }  // namespace
 
@@ -412,6 +418,7 @@ const SubCategory& AlertSubCategory(AlertGroup group) {
     case AlertGroup::YouTube: return kSubYouTubeAlerts;
     case AlertGroup::Kick: return kSubKickAlerts;
     case AlertGroup::Donations: return kSubDonationAlerts;
+    case AlertGroup::Chat: return kSubChat;
     case AlertGroup::Stream: break;
   }
   return kSubStream;

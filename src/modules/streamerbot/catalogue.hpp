@@ -280,7 +280,8 @@ inline constexpr Setting kPassword{"Password", "", 255, true,
 inline constexpr Setting kAlerts{
     "Alerts", "all", 255, false,
     "Which alerts reach Touch Portal, each time they happen: a comma-separated list of twitch, youtube, kick, "
-    "donations and stream, or all for every group. Empty: none (the plugin then only sets its older states). Capital "
+    "donations and stream, or all for every group; chat (Twitch and Kick chat, first-time chatters, at most 10 "
+    "a second) only when named, as in all, chat. Empty: none (the plugin then only sets its older states). Capital "
     "letters and spaces do not matter."};
 inline constexpr Setting kGlobals{
     "Globals", "", 1024, false,
@@ -394,7 +395,7 @@ inline constexpr LocalEvent kHypeTrainEnded{"streamerbot_twitch_hype_train_ended
                                             "When a Twitch hype train ends (every hype train)", &kSubHypeTrain,
                                             kHypeTrainEndedLocals};
 
-// The events above, in the order Touch Portal lists them.
+// The events above and the chat's (below), in the order Touch Portal lists them.
 std::span<const LocalEvent* const> MomentEvents();
 
 // The session counters: set from Streamer.bot's credits on every connection, then one more per
@@ -411,6 +412,47 @@ inline constexpr State kSessionRaids{"streamerbot_session_raids", "Session: Twit
 inline constexpr State kSessionRedemptions{"streamerbot_session_redemptions",
                                            "Session: Twitch channel point redemptions", "0", &kSubSession};
 
+// ---- Chat: the "chat" alert group, outside "all" ----
+
+inline constexpr SubCategory kSubChat{"chat", "Chat", "Chat"};
+
+// The newest message of each platform's chat, and how many chat events the flood cap held back.
+inline constexpr State kTwitchLastChatter{"streamerbot_twitch_last_chatter",
+                                          "Twitch: author of the newest chat message", "", &kSubChat};
+inline constexpr State kTwitchLastChatMessage{"streamerbot_twitch_last_chat_message",
+                                              "Twitch: text of the newest chat message", "", &kSubChat};
+inline constexpr State kKickLastChatter{"streamerbot_kick_last_chatter", "Kick: author of the newest chat message", "",
+                                        &kSubChat};
+inline constexpr State kKickLastChatMessage{"streamerbot_kick_last_chat_message",
+                                            "Kick: text of the newest chat message", "", &kSubChat};
+inline constexpr State kChatSkipped{"streamerbot_chat_skipped",
+                                    "Chat: messages not fired as events because of the flood cap (since start)", "0",
+                                    &kSubChat};
+
+inline constexpr LocalState kTwitchChatLocals[] = {{"streamerbot_twitch_chat_user", "Author"},
+                                                   {"streamerbot_twitch_chat_message", "Message"}};
+inline constexpr LocalState kKickChatLocals[] = {{"streamerbot_kick_chat_user", "Author"},
+                                                 {"streamerbot_kick_chat_message", "Message"}};
+inline constexpr LocalState kFirstWordsLocals[] = {
+    {"streamerbot_first_words_platform", "Platform (twitch, kick or youtube)"},
+    {"streamerbot_first_words_user", "Chatter"},
+    {"streamerbot_first_words_message", "Message"}};
+
+inline constexpr LocalEvent kTwitchChat{"streamerbot_twitch_chat", "When a Twitch chat message arrives (flood-capped)",
+                                        &kSubChat, kTwitchChatLocals};
+inline constexpr LocalEvent kKickChat{"streamerbot_kick_chat", "When a Kick chat message arrives (flood-capped)",
+                                      &kSubChat, kKickChatLocals};
+inline constexpr LocalEvent kFirstWords{"streamerbot_first_words", "When someone chats for the first time", &kSubChat,
+                                        kFirstWordsLocals};
+
+// The chat events Streamer.bot sends. Twitch names a first-time chatter "FirstWord", the others
+// "FirstWords".
+inline constexpr SbEvent kTwitchChatMessage{kSourceTwitch, "ChatMessage"};
+inline constexpr SbEvent kKickChatMessage{kSourceKick, "ChatMessage"};
+inline constexpr SbEvent kTwitchFirstWord{kSourceTwitch, "FirstWord"};
+inline constexpr SbEvent kKickFirstWords{kSourceKick, "FirstWords"};
+inline constexpr SbEvent kYouTubeFirstWords{kSourceYouTube, "FirstWords"};
+
 }  // namespace catalogue
 
 // ---- Alerts ----
@@ -423,7 +465,8 @@ namespace sb {
 struct AlertData;
 
 // The groups the "Alerts" setting turns on, as bits of one set.
-enum class AlertGroup : std::uint8_t { Twitch = 1, YouTube = 2, Kick = 4, Donations = 8, Stream = 16 };
+// Chat is outside "all": it comes in floods, so it is asked for by name.
+enum class AlertGroup : std::uint8_t { Twitch = 1, YouTube = 2, Kick = 4, Donations = 8, Stream = 16, Chat = 32 };
 
 // One value an alert shows: read by `read` (its fallbacks in order, empty when every one is
 // missing), set as the local state `local` of the alert's event and as the state `state`; either

@@ -59,6 +59,10 @@ struct SessionLimits {
   std::chrono::milliseconds deckRepliesTimeout = kDeckRepliesTimeout;
   // How long one second of the reconnect delay lasts: the delay is set and logged in seconds.
   std::chrono::milliseconds reconnectSecond = std::chrono::seconds(1);
+  // The chat flood cap's window (at most 10 chat events leave in any window), and the clock it is
+  // read on: the steady clock when empty.
+  std::chrono::milliseconds chatWindow = std::chrono::seconds(1);
+  std::function<std::chrono::steady_clock::time_point()> chatClock;
 };
 
 class SB_Client {

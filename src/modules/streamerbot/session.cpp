@@ -12,6 +12,7 @@
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/parts/action_list.hpp"
+#include "modules/streamerbot/parts/chat.hpp"
 #include "modules/streamerbot/parts/alert_subscriptions.hpp"
 #include "modules/streamerbot/parts/code_triggers.hpp"
 #include "modules/streamerbot/parts/deck_health.hpp"
@@ -41,6 +42,7 @@ std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
   parts.push_back(std::make_unique<CodeTriggersPart>(session));
   parts.push_back(std::make_unique<MomentsPart>(session));
   parts.push_back(std::make_unique<CountersPart>(session));
+  parts.push_back(std::make_unique<ChatPart>(session));
   return parts;
 }
 

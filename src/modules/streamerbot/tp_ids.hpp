@@ -94,9 +94,12 @@ inline std::vector<std::string> AllStates() {
     all.push_back(PredictionOption(n));
     all.push_back(PredictionOptionId(n));
   }
-  // The session counters.
+  // The session counters and the chat's states.
   for (const auto& entry : catalogue::States()) {
-    if (entry.state && entry.state->group == &catalogue::kSubSession) all.emplace_back(entry.state->id);
+    if (!entry.state) continue;
+    if (entry.state->group == &catalogue::kSubSession || entry.state->group == &catalogue::kSubChat) {
+      all.emplace_back(entry.state->id);
+    }
   }
   return all;
 }

@@ -23,16 +23,16 @@ constexpr std::size_t kPressesKept = 8;
 using namespace catalogue;
 
 // The state of each counter, in the order of SessionCounts.
-constexpr const State* kCounterStates[SessionCounts::kCount] = {
-    &kSessionFollows, &kSessionSubs,   &kSessionResubs, &kSessionGiftSubs,
-    &kSessionGiftBombs, &kSessionCheers, &kSessionRaids,  &kSessionRedemptions};
+constexpr const State* kCounterStates[SessionCounts::kCount] = {&kSessionFollows,  &kSessionSubs,       &kSessionResubs,
+                                                                &kSessionGiftSubs, &kSessionGiftBombs,  &kSessionCheers,
+                                                                &kSessionRaids,    &kSessionRedemptions};
 
 // The Twitch alert each counter counts, as Streamer.bot's credits do.
 struct Counted {
   std::string_view type;
   std::size_t counter;
 };
-constexpr Counted kCounted[] = {{"Follow", 0}, {"Sub", 1},  {"ReSub", 2}, {"GiftSub", 3},
+constexpr Counted kCounted[] = {{"Follow", 0},   {"Sub", 1},   {"ReSub", 2}, {"GiftSub", 3},
                                 {"GiftBomb", 4}, {"Cheer", 5}, {"Raid", 6},  {"RewardRedemption", 7}};
 
 void appendCounter(std::string& lines, const SessionCounts& counts, std::size_t counter) {
@@ -45,8 +45,8 @@ SessionCounts CountsOf(const CreditsReply& reply) {
   const CreditsEvents& e = reply.Events;
   SessionCounts counts;
   std::size_t i = 0;
-  for (const auto* list : {&e.Follows, &e.Subs, &e.Resubs, &e.GiftSubs, &e.GiftBombs, &e.Cheers, &e.Raided,
-                           &e.RewardRedemptions}) {
+  for (const auto* list :
+       {&e.Follows, &e.Subs, &e.Resubs, &e.GiftSubs, &e.GiftBombs, &e.Cheers, &e.Raided, &e.RewardRedemptions}) {
     counts.values[i++] = static_cast<std::int64_t>(list->size());
   }
   return counts;
@@ -81,7 +81,7 @@ bool CountersPart::creditsReply(const InboundMessage& in, std::string_view raw) 
   CreditsReply reply;
   static_cast<void>(common::json::Decode(raw, reply));
   SessionCounts& counts = m_session.Counts();
-  counts = CountsOf(reply);
+  counts.values = CountsOf(reply).values;
   for (std::size_t i = 0; i < SessionCounts::kCount; ++i) appendCounter(m_session.Lines(), counts, i);
   m_session.Flush();
   return true;

@@ -25,6 +25,9 @@ class Session;
 struct SessionCounts {
   static constexpr std::size_t kCount = 8;
   std::array<std::int64_t, kCount> values{};
+  // Chat messages the flood cap held back since start, and the count the deck shows.
+  std::int64_t chatSkipped = 0;
+  std::int64_t chatSkippedShown = 0;
 };
 
 // What a GetCredits reply is read for: the length of each list.
