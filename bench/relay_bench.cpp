@@ -46,7 +46,8 @@ struct Options {
   std::string reconnectDelay = "1";
   std::string logDir;
   bool json = false;
-  bool alerts = true;  // the plugin row also runs the alerts mix
+  bool alerts = true;      // the plugin row also runs the alerts mix
+  double chatSeconds = 2;  // the plugin row's chat flood at 5,000 messages/s (with the alerts)
 };
 
 constexpr const char* kUsage =
@@ -55,7 +56,8 @@ constexpr const char* kUsage =
     "  --cmd \"COMMAND\"      measure another relay speaking the same two protocols (run by sh)\n"
     "  --node-relay FILE    relay.js of the Node relay (default: build/node-relay/relay.js if present)\n"
     "  --rows LIST          comma-separated rows: ceiling,floor,plugin,node (default: all)\n"
-    "  --no-alerts          leave out the plugin row's alerts mix (for builds without alerts)\n"
+    "  --no-alerts          leave out the plugin row's alerts mix and chat flood (for builds without alerts)\n"
+    "  --chat-seconds S     length of the plugin row's chat flood at 5,000 messages/s; 0: none (default 2)\n"
     "  --runs N             runs per row; figures are the median with min and max (default 3)\n"
     "  --events N           events per throughput burst (default 50000)\n"
     "  --latency-seconds S  length of each fixed-rate run, at 1k/s and 10k/s (default 3)\n"
@@ -97,6 +99,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         o.logDir = next();
       } else if (a == "--json") {
         o.json = true;
+      } else if (a == "--chat-seconds" && has) {
+        o.chatSeconds = std::stod(next());
       } else if (a == "--no-alerts") {
         o.alerts = false;
       } else {
@@ -251,12 +255,14 @@ const std::vector<Section>& Sections() {
        {{"eps_cheer_large", "cheer 1.1KB", 0},
         {"eps_cheer_small", "cheer 150B", 0},
         {"eps_poll", "poll (13 lines)", 0},
-        {"eps_alerts", "alerts/s (mix)", 0}}},
+        {"eps_alerts", "alerts/s (mix)", 0},
+        {"chat_lines_s", "chat flood: lines/s to TP", 1}}},
       {"CPU per event, microseconds (utime+stime over the burst)",
        {{"cpu_cheer_large", "cheer 1.1KB", 1},
         {"cpu_cheer_small", "cheer 150B", 1},
         {"cpu_poll", "poll", 1},
-        {"cpu_alerts", "per alert (mix)", 1}}},
+        {"cpu_alerts", "per alert (mix)", 1},
+        {"cpu_chat", "per chat msg (5k/s)", 1}}},
       {"Latency, microseconds (event written -> its last state line read; press -> DoAction read)",
        {{"lat1k_p50", "1k/s p50", 0},
         {"lat1k_p99", "1k/s p99", 0},
@@ -425,6 +431,74 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
+// ---------------------------------------------------------------- the chat flood
+
+// 5,000 Twitch chat messages a second for `seconds` with the chat group on: the CPU each message
+// costs, and the lines that reach Touch Portal per second (at most ten chat events a second leave
+// the plugin, and the newest message's states at most ten times a second). Checks that the cap
+// held and that the newest-message state ends on the last message sent.
+void ChatFlood(const Options& o, TouchPortal& tp, StreamerBot& sb, Harness& h, Figures& f, const std::string& tag) {
+  constexpr double kRate = 5000;
+  constexpr std::size_t kPerTick = 50;  // every 10 ms
+  const Workload chat = ChatMessage();
+  const std::string values = R"([{"Address":"127.0.0.1"},{"Websocket Port":")" + std::to_string(sb.Port()) +
+                             R"x("},{"Websocket Endpoint":"/"},{"Reconnect Delay (seconds)":")x" + o.reconnectDelay +
+                             R"("},{"Hide disabled actions":"false"},{"Password":""},{"Alerts":"all, chat"}])";
+  if (!tp.SendLine(R"({"type":"settings","values":)" + values + "}")) throw Failure("cannot send settings");
+  FrameBatcher frames(chat, kPerTick);
+  const std::string chatterState = R"({"type":"stateUpdate","id":"streamerbot_twitch_last_chatter",)";
+  // The setting applies on the plugin's own time: a message now and then until one comes through.
+  std::uint64_t seq = 0;
+  bool on = false;
+  for (int tries = 0; tries < 100 && !on; ++tries) {
+    if (!sb.SendRaw(frames.Fill(seq++, 1), Millis(5000))) throw Failure("chat flood: cannot send");
+    on = tp.WaitForLine([&](const std::string& l) { return l.starts_with(chatterState); }, Millis(100)).has_value();
+  }
+  if (!on) {
+    h.CheckAlive("after turning chat on");
+    throw Failure("chat flood: no chat state after turning chat on");
+  }
+  // Past the probes' window, so that the flood starts with the cap's room whole.
+  std::this_thread::sleep_for(Millis(1100));
+  const std::size_t linesBefore = tp.Lines().size();
+  const auto count = static_cast<std::uint64_t>(kRate * o.chatSeconds);
+  const std::uint64_t first = seq;
+  const double cpu0 = h.CpuSeconds();
+  const std::int64_t start = NowNs();
+  auto tick = Clock::now();
+  for (std::uint64_t sent = 0; sent < count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPerTick, count - sent));
+    if (!sb.SendRaw(frames.Fill(first + sent, n), Millis(5000))) throw Failure("chat flood: cannot send");
+    sent += n;
+    tick += Millis(10);
+    std::this_thread::sleep_until(tick);
+  }
+  // The newest message's states are written within a window of the last message.
+  std::string newest = chatterState + R"("name":"","value":"Chatter~~~~~~~~~"})";
+  PatchSeq(newest.data(), {newest.find("~~~~~~~~~")}, first + count - 1);
+  if (!tp.WaitForLine(newest, Millis(10000))) {
+    h.CheckAlive("during the chat flood");
+    throw Failure("chat flood: the newest chatter never reached Touch Portal");
+  }
+  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  const double cpu = h.CpuSeconds() - cpu0;
+  const auto lines = tp.Lines();
+  std::size_t events = 0;
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    events += lines[i].starts_with(R"({"type":"triggerEvent","eventId":"streamerbot_twitch_chat",)") ? 1 : 0;
+  }
+  // Ten a window, and one more window for the rounding at both ends.
+  const auto allowed = static_cast<std::size_t>(10 * (std::ceil(seconds) + 1));
+  if (events > allowed) {
+    throw Failure("chat flood: " + std::to_string(events) + " chat events in " + Fmt(seconds, 2) + " s");
+  }
+  f["cpu_chat"] = cpu * 1e6 / static_cast<double>(count);
+  f["chat_lines_s"] = static_cast<double>(lines.size() - linesBefore) / seconds;
+  Progress(tag + "chat flood: " + std::to_string(count) + " messages at 5k/s, " + std::to_string(events) +
+           " chat events, " + Fmt(f["chat_lines_s"], 1) + " lines/s to Touch Portal, " + Fmt(f["cpu_chat"], 1) +
+           " us CPU per message");
+}
+
 Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::string& name,
                  const std::vector<std::string>& argv, int run, bool alerts) {
   const std::vector<Workload> kinds = {CheerLarge(), CheerSmall(), PollCreated()};
@@ -484,6 +558,7 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
     f["cpu_alerts"] = r.cpuMicrosPerEvent / perUnit;
     Progress(tag + mix.name + ": " + Fmt(f["eps_alerts"], 0) + " alerts/s, " + Fmt(f["cpu_alerts"], 1) +
              " us CPU per alert");
+    if (o.chatSeconds > 0) ChatFlood(o, tp, sb, h, f, tag);
   }
   f["close_ms"] = h.Close(Millis(5000));
   Progress(tag + "VmHWM " + Fmt(f["hwm_mb"], 1) + " MB, RssAnon " + Fmt(f["anon_mb"], 1) + " MB, closePlugin -> exit " +

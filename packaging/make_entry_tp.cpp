@@ -130,6 +130,13 @@ json::array MakeEvents() {
     out.emplace_back(LocalEventOf(alert.event, alert.eventName, locals, sb::AlertSubCategory(alert.group)));
   }
   for (const StateEvent& event : AlertStateEvents()) out.emplace_back(StateEventOf(event));
+  for (const LocalEvent* event : MomentEvents()) {
+    json::array moment;
+    for (const LocalState& local : event->locals) {
+      moment.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
+    }
+    out.emplace_back(LocalEventOf(event->id, event->name, moment, *event->group));
+  }
   json::array locals;
   for (const LocalState& local : kErrorEvent.locals) {
     locals.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});

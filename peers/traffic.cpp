@@ -179,6 +179,23 @@ Workload AlertsMix() {
   return w;
 }
 
+Workload ChatMessage() {
+  std::string message = "{" + std::string(kStamp) +
+                        R"(,"event":{"source":"Twitch","type":"ChatMessage"},"data":{"message":{)"
+                        R"("msgId":"c-~~~~~~~~~","userId":"~~~~~~~~~","username":"chatter~~~~~~~~~",)"
+                        R"("role":1,"subscriber":false,"displayName":"Chatter~~~~~~~~~","channel":"brindle_live",)"
+                        R"("message":"hello from ~~~~~~~~~","isHighlighted":false,"isMe":false,"isReply":false,)"
+                        R"("bits":0,"firstMessage":false,"hasBits":false,"emotes":[],"cheerEmotes":[],)"
+                        R"("badges":[{"name":"glhf-pledge","version":"1"}],"color":"#8A2BE2"}}})";
+  std::string lines = StateLine("streamerbot_twitch_last_chatter", "Chatter~~~~~~~~~") +
+                      StateLine("streamerbot_twitch_last_chat_message", "hello from ~~~~~~~~~") +
+                      R"({"type":"triggerEvent","eventId":"streamerbot_twitch_chat","states":{)"
+                      R"("streamerbot_twitch_chat_user":"Chatter~~~~~~~~~",)"
+                      R"("streamerbot_twitch_chat_message":"hello from ~~~~~~~~~"}})"
+                      "\n";
+  return Make("chat", std::move(message), std::move(lines), 3);
+}
+
 // ---------------------------------------------------------------- batches
 
 Batcher::Batcher(std::string_view unit, const std::vector<std::size_t>& slots, std::size_t eventsPerBatch)

@@ -38,6 +38,10 @@ Workload PollCreated();  // 13 states per event
 // A follow, a sub, a raid and a channel-point redemption in their current shapes, one unit of four
 // messages; each writes its "last" states and its triggerEvent (needs every alert group on).
 Workload AlertsMix();
+// A Twitch chat message in its current shape (a message object and the chatter's badges). `lines`
+// are those of a message that leaves the flood cap: the newest-message states and the event
+// (needs the chat group on); in a flood most are held back, so the lines are not checked.
+Workload ChatMessage();
 
 // Write the digits of `seq` into every slot.
 void PatchSeq(char* base, const std::vector<std::size_t>& slots, std::uint64_t seq);

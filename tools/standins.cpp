@@ -7,7 +7,9 @@
 // donation, a button press by name with arguments, a clear-credits press and a Streamer.bot
 // restart. Then Touch Portal turns on every alert and the global "deaths": the plugin asks which
 // events Streamer.bot offers and subscribes to them, reads the global, the version, the platforms
-// and the code triggers; a follow alert, a change of "deaths", a code trigger press with arguments
+// and the code triggers; a follow alert, a poll's events, the session counters read again after a
+// credits press, chat turned on with a message and a first-time chatter, a change of "deaths", a
+// code trigger press with arguments
 // and an action Streamer.bot refuses (the last error on the deck) follow. At the end it asks the
 // plugin to close. Every message in both directions and every line the plugin writes is printed
 // with a time stamp. Each step waits for what the plugin must do in answer; the first thing that
@@ -169,6 +171,10 @@ class Session {
         {"Streamer.bot restarts", &Session::restart},
         {"Touch Portal turns on every alert and the global \"deaths\"", &Session::deckOn},
         {"a Twitch follow", &Session::follow},
+        // The stream as it happens
+        {"a poll with its events", &Session::pollEvents},
+        {"a button clears the credits: the session counters follow", &Session::sessionCounters},
+        {"Touch Portal turns on chat: a message and a first-time chatter", &Session::chat},
         {"the global \"deaths\" goes up", &Session::deathsUp},
         {"a button fires a code trigger, with arguments", &Session::codeTrigger},
         {"Streamer.bot refuses a button's action", &Session::refusedAction},
@@ -565,6 +571,72 @@ class Session {
            expectLine(
                Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_follow",)",
                R"({"type":"triggerEvent","eventId":"streamerbot_twitch_follow","states":{"streamerbot_twitch_follow_user":"Linus"}})");
+  }
+
+  // ---- The stream as it happens: per-occurrence events, session counters, chat ----
+
+  bool pollEvents() {
+    // Today's poll states as ever, then an event for this poll with its title and its winner.
+    return sendEvent("Twitch", "PollCreated",
+                     R"({"id":"poll-8","title":"Boss or bonus?","choices":[{"id":"c-1","title":"Boss"},)"
+                     R"({"id":"c-2","title":"Bonus"}]})") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_poll_started",)",
+                      R"({"type":"triggerEvent","eventId":"streamerbot_twitch_poll_started","states":{)"
+                      R"("streamerbot_twitch_poll_started_title":"Boss or bonus?"}})") &&
+           sendEvent("Twitch", "PollCompleted",
+                     R"({"id":"poll-8","title":"Boss or bonus?","winningChoice":{"title":"Boss"}})") &&
+           expectLine(
+               Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_poll_ended",)",
+               R"({"type":"triggerEvent","eventId":"streamerbot_twitch_poll_ended","states":{)"
+               R"("streamerbot_twitch_poll_ended_title":"Boss or bonus?","streamerbot_twitch_poll_ended_winner":"Boss"}})");
+  }
+
+  bool sessionCounters() {
+    press(ids::kActionClearCredits, "[]");
+    std::string id;
+    if (!expectRequest("ClearCredits",
+                       R"({"id":"{id}","request":"ClearCredits"})"
+                       "\n",
+                       id) ||
+        !answer(id) || !expectLog("Success ✅")) {
+      return false;
+    }
+    // Accepted: the counters are read again from what the credits hold.
+    if (!expectLine(Channel::StreamerBot, R"({"request":"GetCredits",)",
+                    R"({"request":"GetCredits","id":"getCredits"})") ||
+        !answer("getCredits",
+                R"("events":{"follows":[{"user":"Linus"}],"cheers":[{"user":"Ann","bits":100}],"raided":[]},)")) {
+      return false;
+    }
+    const std::pair<std::string_view, std::string_view> counters[] = {
+        {"streamerbot_session_follows", "1"},    {"streamerbot_session_subs", "0"},
+        {"streamerbot_session_resubs", "0"},     {"streamerbot_session_gift_subs", "0"},
+        {"streamerbot_session_gift_bombs", "0"}, {"streamerbot_session_cheers", "1"},
+        {"streamerbot_session_raids", "0"},      {"streamerbot_session_redemptions", "0"},
+    };
+    for (const auto& [counter, value] : counters) {
+      if (!expectState(counter, value)) return false;
+    }
+    return true;
+  }
+
+  bool chat() {
+    sendTp(R"({"type":"settings","values":)" +
+           settingsList({{ids::kSettingAlerts, "all, chat"}, {ids::kSettingGlobals, "deaths"}}) + "}");
+    // At most ten chat events a second reach Touch Portal; this one is well within.
+    return expectLog("Plugin Settings Updated") &&
+           sendEvent("Twitch", "ChatMessage",
+                     R"({"message":{"displayName":"Ada","username":"ada","message":"hello chat"}})") &&
+           expectState("streamerbot_twitch_last_chatter", "Ada") &&
+           expectState("streamerbot_twitch_last_chat_message", "hello chat") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_chat",)",
+                      R"({"type":"triggerEvent","eventId":"streamerbot_twitch_chat","states":{)"
+                      R"("streamerbot_twitch_chat_user":"Ada","streamerbot_twitch_chat_message":"hello chat"}})") &&
+           sendEvent("Twitch", "FirstWord", R"({"message":{"displayName":"Neo","message":"first time here"}})") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_first_words",)",
+                      R"({"type":"triggerEvent","eventId":"streamerbot_first_words","states":{)"
+                      R"("streamerbot_first_words_platform":"twitch","streamerbot_first_words_user":"Neo",)"
+                      R"("streamerbot_first_words_message":"first time here"}})");
   }
 
   bool deathsUp() {

@@ -246,6 +246,7 @@ std::string GroupSubCategory(sb::AlertGroup group) {
     case sb::AlertGroup::Kick: return "Brindle_StreamerBot_main.kick_alerts";
     case sb::AlertGroup::Donations: return "Brindle_StreamerBot_main.donation_alerts";
     case sb::AlertGroup::Stream: return "Brindle_StreamerBot_main.stream";
+    case sb::AlertGroup::Chat: return "Brindle_StreamerBot_main.chat";
   }
   return {};
 }
@@ -296,6 +297,11 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
       EXPECT_TRUE(allIds.emplace(value.local).second) << value.local << " is used twice";
     }
     EXPECT_EQ(declared, expected);
+  }
+  // Polls, predictions and hype trains fire theirs on every occurrence.
+  for (const catalogue::LocalEvent* moment : catalogue::MomentEvents()) {
+    fired.emplace(moment->id);
+    for (const auto& local : moment->locals) EXPECT_TRUE(allIds.emplace(local.id).second) << local.id;
   }
   // The error event is fired by the plugin's health, with the error text.
   {

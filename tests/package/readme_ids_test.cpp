@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "modules/streamerbot/alerts.hpp"
@@ -135,17 +136,61 @@ TEST(ReadmeIdsTest, StreamStatesAndTheirEventAreTheCatalogues) {
   EXPECT_EQ(events, expected);
 }
 
+// The per-occurrence poll, prediction and hype train events, with their local states, and the
+// session counters.
+TEST(ReadmeIdsTest, MomentEventsAndSessionCountersAreTheCatalogues) {
+  const auto lines = Lines(Readme());
+  auto rows = Table(lines, "| Streamer.bot event | Touch Portal event (id) |");
+  for (auto& row : Table(lines, "| Chat event | Touch Portal event (id) |")) rows.push_back(std::move(row));
+  for (const catalogue::LocalEvent* event : catalogue::MomentEvents()) {
+    SCOPED_TRACE(std::string(event->id));
+    const std::string name = std::string(event->name) + " (" + Code(event->id) + ")";
+    std::string locals;
+    for (const auto& local : event->locals) {
+      locals += (locals.empty() ? "" : ", ") + std::string(local.name) + " (" + Code(local.id) + ")";
+    }
+    if (locals.empty()) locals = "–";
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.at(1) == name; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->at(2), locals);
+  }
+
+  std::vector<std::string> counters;
+  for (const auto& row : Table(lines, "| State (id) | Counts |")) counters.push_back(row.at(0));
+  std::vector<std::string> expected;
+  for (const auto& entry : catalogue::States()) {
+    if (!entry.state || entry.state->group != &catalogue::kSubSession) continue;
+    expected.push_back(std::string(entry.state->desc) + " (" + Code(entry.state->id) + ")");
+  }
+  EXPECT_EQ(counters.size(), 8u);
+  EXPECT_EQ(counters, expected);
+}
+
+// A paragraph of the README that lists ids, from its bold title to the blank line after it.
+class IdList {
+ public:
+  IdList(std::string_view text, std::string_view title) {
+    const auto start = text.find(title);
+    if (start == std::string_view::npos) return;
+    m_paragraph = text.substr(start, text.find("\n\n", start) - start);
+  }
+  bool Found() const { return !m_paragraph.empty(); }
+  // The ids in backticks after `from` and before the next `to`.
+  std::vector<std::string> Between(std::string_view from, std::string_view to) const {
+    const auto begin = m_paragraph.find(from);
+    const auto end = m_paragraph.find(to, begin);
+    return Quoted(m_paragraph.substr(begin + from.size(), end - begin - from.size()));
+  }
+
+ private:
+  std::string_view m_paragraph;
+};
+
 // The paragraph that lists every id alerts added: its events and its states.
 TEST(ReadmeIdsTest, ListOfNewIdsIsTheCatalogues) {
   const std::string text = Readme();
-  const auto start = text.find("**Every new id.**");
-  ASSERT_NE(start, std::string::npos);
-  const std::string_view paragraph = std::string_view(text).substr(start, text.find("\n\n", start) - start);
-  const auto between = [&](std::string_view from, std::string_view to) {
-    const auto begin = paragraph.find(from);
-    const auto end = paragraph.find(to, begin);
-    return Quoted(paragraph.substr(begin + from.size(), end - begin - from.size()));
-  };
+  const IdList list(text, "**Every new id.**");
+  ASSERT_TRUE(list.Found());
 
   std::vector<std::string> events;
   std::vector<std::string> states;
@@ -158,8 +203,26 @@ TEST(ReadmeIdsTest, ListOfNewIdsIsTheCatalogues) {
     }
   }
   for (const auto& event : catalogue::AlertStateEvents()) events.emplace_back(event.id);
-  EXPECT_EQ(between("Events:", "Local states:"), events);
-  EXPECT_EQ(between("States:", "Sub-categories:"), states);
+  EXPECT_EQ(list.Between("Events:", "Local states:"), events);
+  EXPECT_EQ(list.Between("States:", "Sub-categories:"), states);
+}
+
+// The paragraph that lists the ids the stream parts added: the per-occurrence events and the
+// states of the session counters and of the chat.
+TEST(ReadmeIdsTest, ListOfStreamIdsIsTheCatalogues) {
+  const std::string text = Readme();
+  const IdList list(text, "**Every id the stream parts added.**");
+  ASSERT_TRUE(list.Found());
+  std::vector<std::string> events;
+  for (const catalogue::LocalEvent* event : catalogue::MomentEvents()) events.emplace_back(event->id);
+  std::vector<std::string> states;
+  for (const auto& entry : catalogue::States()) {
+    if (!entry.state) continue;
+    const auto* group = entry.state->group;
+    if (group == &catalogue::kSubSession || group == &catalogue::kSubChat) states.emplace_back(entry.state->id);
+  }
+  EXPECT_EQ(list.Between("Events:", "States:"), events);
+  EXPECT_EQ(list.Between("States:", "Local states:"), states);
 }
 
 }  // namespace

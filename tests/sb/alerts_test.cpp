@@ -16,25 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using sbtest::BridgeTest;
 using sbtest::StateLine;
+using sbtest::Trigger;
+using sbtest::WithAlerts;
 using Lines = std::vector<std::string>;
-using States = std::vector<std::pair<std::string, std::string>>;
-
-// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
-std::string Trigger(std::string_view event, const States& states) {
-  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
-  bool first = true;
-  for (const auto& [id, value] : states) {
-    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
-    first = false;
-  }
-  return line + "}}";
-}
-
-std::string WithAlerts(unsigned short port, std::string_view alerts) {
-  std::string settings = sbtest::SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
-}
 
 constexpr std::string_view kGetEvents = R"({"request":"GetEvents","id":"getEvents"})";
 // The default events, then every alert's: what a server that offers everything is asked for.
@@ -42,7 +26,8 @@ constexpr std::string_view kSubscribeAll =
     R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
     R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
     R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption",)"
-    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate"],"YouTube":["Message","SuperChat",)"
+    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked"],"YouTube":[)"
+    R"("Message","SuperChat",)"
     R"("SuperSticker","NewSponsor","MembershipGift"],"Application":["ActionAdded","ActionUpdated",)"
     R"("ActionDeleted"],"StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"],)"
     R"("Kick":["Follow","Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],)"
@@ -51,13 +36,13 @@ constexpr std::string_view kSubscribeAll =
 constexpr std::string_view kSubscribeTwitch =
     R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
     R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
-    R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption"],)"
-    R"("YouTube":["Message"],"Application":["ActionAdded","ActionUpdated","ActionDeleted"],)"
+    R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption",)"
+    R"("PredictionLocked"],"YouTube":["Message"],"Application":["ActionAdded","ActionUpdated","ActionDeleted"],)"
     R"("StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"]}})";
 // GetEvents as current servers answer it: lower-case sources, every alert listed.
 constexpr std::string_view kOfferedAll =
     R"({"general":["Custom"],"twitch":["Cheer","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid",)"
-    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate"],)"
+    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked"],)"
     R"("youtube":["Message","SuperChat","SuperSticker","NewSponsor","MembershipGift"],"kick":["Follow",)"
     R"("Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],"kofi":["Donation"]})";
 
@@ -82,6 +67,10 @@ TEST(AlertGroupsTest, CommaListInAnyCaseTrimmedWithAllAndUnknownNames) {
       {"youtube,stream", bits({G::YouTube, G::Stream}), {}},
       {"All", sb::kAllAlertGroups, {}},
       {"all, nonsense", sb::kAllAlertGroups, {"nonsense"}},
+      // Chat is outside "all", before it or after it.
+      {"Chat", bits({G::Chat}), {}},
+      {"all, chat", static_cast<sb::AlertGroups>(sb::kAllAlertGroups | bits({G::Chat})), {}},
+      {"chat,ALL", static_cast<sb::AlertGroups>(sb::kAllAlertGroups | bits({G::Chat})), {}},
       {"twich, Stream ,Tik Tok", bits({G::Stream}), {"twich", "Tik Tok"}},
       {"twitch youtube", 0, {"twitch youtube"}},
   };
@@ -610,7 +599,7 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
   settings("youtube");
   // Cheer stays: it is a default event.
   EXPECT_EQ(NextRequest(), R"({"request":"UnSubscribe","id":"UnSubscribe","events":{"Twitch":["Follow",)"
-                           R"("Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption"]}})");
+                           R"("Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption","PredictionLocked"]}})");
   ASSERT_TRUE(m_sbFake.SendEvent("Twitch", "Follow", R"({"user_name":"Ann"})"));
   ASSERT_TRUE(m_sbFake.SendEvent("YouTube", "NewSponsor", R"({"levelName":"Gold","user":{"name":"Yo"}})"));
   EXPECT_EQ(LinesUntilSync(),
@@ -635,7 +624,9 @@ TEST_F(AlertsTest, GroupsTurnedOnAndOffApplyOnTheOpenConnectionAndAfterAReconnec
                            R"("SuperChat","SuperSticker","NewSponsor","MembershipGift"]}})");
   // Nothing else went out: no request for a change that changed nothing.
   LinesUntilSync();
-  const auto all = m_sbFake.Received();
+  auto all = m_sbFake.Received();
+  // The session counters' requests are another matter.
+  std::erase_if(all, [](const std::string& m) { return m.rfind(R"({"request":"GetCredits")", 0) == 0; });
   // Nine, and the two requests that read the health of each of the two sessions.
   EXPECT_EQ(all.size(), received + 9 + 4);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -118,6 +119,17 @@ inline std::string StateLine(std::string_view id, std::string_view value) {
   return R"({"type":"stateUpdate","id":")" + std::string(id) + R"(","name":"","value":")" + std::string(value) + "\"}";
 }
 
+// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
+inline std::string Trigger(std::string_view event, const std::vector<std::pair<std::string, std::string>>& states) {
+  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
+  bool first = true;
+  for (const auto& [id, value] : states) {
+    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
+    first = false;
+  }
+  return line + "}}";
+}
+
 // Plugin settings for a Streamer.bot at 127.0.0.1:`port`; "Password" only when `password` is given.
 inline std::string SettingsFor(unsigned short port, std::string_view delay = "0", std::string_view hide = "false",
                                std::string_view endpoint = "/",
@@ -132,6 +144,13 @@ inline std::string SettingsFor(unsigned short port, std::string_view delay = "0"
     settings += "}";
   }
   return settings + "]";
+}
+
+// The same settings with "Alerts" set to `alerts`.
+inline std::string WithAlerts(unsigned short port, std::string_view alerts) {
+  std::string settings = SettingsFor(port);
+  settings.pop_back();
+  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
 }
 
 // A Streamer.bot that takes requests only after authentication with "hunter2".
@@ -239,8 +258,13 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":424242})"));
     std::vector<std::string> lines;
     const std::string sync = StateLine("twitch_hypetrain_level", "424242");
+    // With the twitch alerts on, each sync also fires its hype train event after the state: the
+    // next call passes over it.
+    const std::string syncEvent = R"({"type":"triggerEvent","eventId":"streamerbot_twitch_hype_train_level","states":{)"
+                                  R"("streamerbot_twitch_hype_train_level_level":"424242"}})";
     while (auto line = m_tpFake.NextLine()) {
       if (*line == sync) return lines;
+      if (*line == syncEvent) continue;
       if (!m_passOverHealth || !IsHealthLine(*line)) lines.push_back(*line);
     }
     ADD_FAILURE() << "the sync state never arrived";
@@ -257,7 +281,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   // A line that shows the plugin's health on the deck: Streamer.bot's version, the platforms, the
-  // last error and its event.
+  // last error and its event; and the session counters.
   static bool IsHealthLine(std::string_view line) {
     for (std::string_view id :
          {ids::kStateVersion, ids::kStateLastError, ids::kStateLastErrorTime, ids::kStateTwitchConnected,
@@ -265,10 +289,12 @@ class BridgeTest : public ::testing::Test {
           ids::kStateYouTubeBroadcaster, ids::kStateKickBroadcaster}) {
       if (line.rfind(R"({"type":"stateUpdate","id":")" + std::string(id) + "\"", 0) == 0) return true;
     }
+    // The session counters, which every alert group turns on.
+    if (line.rfind(R"({"type":"stateUpdate","id":"streamerbot_session_)", 0) == 0) return true;
     return line.rfind(R"({"type":"triggerEvent","eventId":")" + std::string(ids::kEventError) + "\"", 0) == 0;
   }
   static bool IsHealthRequest(std::string_view message) {
-    for (std::string_view request : {"GetInfo", "GetBroadcaster", "GetCodeTriggers"}) {
+    for (std::string_view request : {"GetInfo", "GetBroadcaster", "GetCodeTriggers", "GetCredits"}) {
       if (message.rfind(R"({"request":")" + std::string(request) + "\"", 0) == 0) return true;
     }
     return false;

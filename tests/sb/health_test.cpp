@@ -182,11 +182,15 @@ class HealthTest : public BridgeTest {
     ASSERT_EQ(m_sbFake.NextMessage(), kGetEvents);
     WaitAsked(m_sbFake, kGetBroadcaster);
     ASSERT_EQ(m_sbFake.NextMessage(), kGetCodeTriggers);
+    // The session counters ask for the credits with any alert group on.
+    ASSERT_EQ(m_sbFake.NextMessage(), R"({"request":"GetCredits","id":"getCredits"})");
   }
 
   // The id of the next request, which must be `request`.
   std::string NextId(peers::StreamerBot& streamerBot, std::string_view request) {
-    const auto message = streamerBot.NextMessage();
+    auto message = streamerBot.NextMessage();
+    // The session counters' request is another matter.
+    while (message && message->rfind(R"({"request":"GetCredits")", 0) == 0) message = streamerBot.NextMessage();
     EXPECT_TRUE(message.has_value());
     const boost::json::value parsed = boost::json::parse(message.value_or("{}"));
     const auto* name = parsed.as_object().if_contains("request");
@@ -257,7 +261,8 @@ TEST_F(HealthTest, ServersThatDoNotKnowTheRequestsShowNoErrorAndKeepWhatIsShown)
       1);
   // The list of the earlier connection stays for presses.
   m_client->RunCodeTrigger("Vote", {});
-  EXPECT_NE(m_sbFake.NextMessage().value_or("").find(R"("triggerName":"poll_vote")"), std::string::npos);
+  EXPECT_TRUE(m_sbFake.WaitForMessage(
+      [](const std::string& m) { return m.find(R"("triggerName":"poll_vote")") != std::string::npos; }, 10s));
 }
 
 TEST_F(HealthTest, RefusalsAndChatMessagesWithoutAPasswordAreErrorsOnTheDeck) {

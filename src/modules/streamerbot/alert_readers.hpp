@@ -38,6 +38,14 @@ std::string live(const AlertData& d);
 std::string offline(const AlertData& d);
 std::string streamTitle(const AlertData& d);
 std::string streamGame(const AlertData& d);
+// Polls, predictions and hype trains.
+std::string title(const AlertData& d);
+std::string pollWinner(const AlertData& d);
+std::string predictionWinner(const AlertData& d);
+std::string hypeTrainLevel(const AlertData& d);
+// Chat and first words.
+std::string chatter(const AlertData& d);
+std::string chatLine(const AlertData& d);
 
 // Gift subs that a gift bomb stands for.
 bool partOfGiftBomb(const AlertData& d);

@@ -56,11 +56,8 @@ struct GroupNameOf {
   std::string_view name;
   AlertGroup group;
 };
-constexpr GroupNameOf kGroupNames[] = {{"twitch", G::Twitch},
-                                       {"youtube", G::YouTube},
-                                       {"kick", G::Kick},
-                                       {"donations", G::Donations},
-                                       {"stream", G::Stream}};
+constexpr GroupNameOf kGroupNames[] = {{"twitch", G::Twitch},       {"youtube", G::YouTube}, {"kick", G::Kick},
+                                       {"donations", G::Donations}, {"stream", G::Stream},   {"chat", G::Chat}};
 
 bool equalFold(std::string_view a, std::string_view b) { return common::EqualFold(a, b); }
 
@@ -148,6 +145,19 @@ std::string live(const AlertData&) { return "true"; }
 std::string offline(const AlertData&) { return "false"; }
 std::string streamTitle(const AlertData& d) { return first({&d.Status, &d.Title}); }
 std::string streamGame(const AlertData& d) { return first({&d.Game.Record.Name, &d.Game.Text}); }
+std::string title(const AlertData& d) { return d.Title; }
+std::string pollWinner(const AlertData& d) { return first({&d.WinningChoice.Title, &d.WinningChoiceSnake.Title}); }
+std::string predictionWinner(const AlertData& d) {
+  return first({&d.WinningOutcomeSnake.Title, &d.WinningOutcome.Title});
+}
+std::string hypeTrainLevel(const AlertData& d) { return number(d.Level); }
+// Twitch chat: the message object's names first, then a nested user's.
+std::string chatter(const AlertData& d) {
+  return first({&d.Message.Record.DisplayName, &d.Message.Record.UserName, &d.User.Name, &d.User.DisplayNameSnake,
+                &d.User.Login, &d.DisplayName});
+}
+// "message" when it is a text, else "text", else the message object's text.
+std::string chatLine(const AlertData& d) { return first({&d.Message.Text, &d.Text, &d.Message.Record.Message}); }
 
 bool partOfGiftBomb(const AlertData& d) { return d.FromCommunitySubGift || d.FromSubBomb; }
 
@@ -161,7 +171,7 @@ AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& un
     if (!name.empty()) {
       bool known = false;
       if (equalFold(name, "all")) {
-        groups = kAllAlertGroups;
+        groups |= kAllAlertGroups;
         known = true;
       }
       for (const auto& group : kGroupNames) {
@@ -202,6 +212,10 @@ void HandleAlert(const Alert& alert, const AlertData& data, std::string& lines) 
   tp::AppendTriggerEvent(lines, alert.event, std::span(locals.data(), count));
 }
 
+bool Offers(const OfferedEvents* offered, std::string_view source, std::string_view type) {
+  return !offered || listed(offeredTypes(*offered, source), type);
+}
+
 std::optional<SubscribeRequest> AlertSubscriptionRequest(std::string_view request, std::string_view id,
                                                          AlertGroups groups, const OfferedEvents* offered,
                                                          bool withDefaults) {
@@ -209,7 +223,7 @@ std::optional<SubscribeRequest> AlertSubscriptionRequest(std::string_view reques
   bool any = false;
   for (const Alert& alert : AlertTable()) {
     if (!HasGroup(groups, alert.group)) continue;
-    if (offered && !listed(offeredTypes(*offered, alert.source), alert.type)) continue;
+    if (!Offers(offered, alert.source, alert.type)) continue;
     if (!withDefaults && isDefault(alert.source, alert.type)) continue;
     AddEvent(out.Events, alert.source, alert.type);
     any = true;

@@ -28,8 +28,8 @@ inline constexpr bool HasGroup(AlertGroups groups, AlertGroup group) {
 }
 
 // The groups a value of the "Alerts" setting names: a comma-separated list of "twitch",
-// "youtube", "kick", "donations", "stream" or "all", in any letter case, blanks around each name
-// trimmed. Names that are none of these are appended to `unknown` as written (trimmed); empty
+// "youtube", "kick", "donations", "stream", "all" (every group but "chat") or "chat", in any
+// letter case, blanks around each name trimmed. Names that are none of these are appended to `unknown` as written (trimmed); empty
 // items are passed over.
 AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& unknown);
 
@@ -37,12 +37,20 @@ AlertGroups ParseAlertGroups(std::string_view text, std::vector<std::string>& un
 
 struct AlertUser {
   std::string Name;
+  std::string DisplayNameSnake;  // "display_name": Twitch chat, 2022
+  std::string Login;
 };
 // A cheer's "message" object; in other events "message" is the text.
+// A chat message's too.
 struct AlertMessage {
   std::string DisplayName;
   common::json::Any Bits;
   std::string Message;
+  std::string UserName;  // chat: "username"
+};
+// A poll's winning choice, a prediction's winning outcome.
+struct AlertTitled {
+  std::string Title;
 };
 struct AlertReward {
   std::string Title;
@@ -92,6 +100,11 @@ struct AlertData {
   std::string UserName;                        // StreamElements donor
   std::string Status;                          // stream title
   common::json::TextOr<AlertUser> Game;        // stream game: {"name":…} or a text
+  AlertTitled WinningChoice;                   // poll
+  AlertTitled WinningChoiceSnake;              // poll (EventSub)
+  AlertTitled WinningOutcomeSnake;             // prediction
+  AlertTitled WinningOutcome;                  // prediction, camel case
+  common::json::Any Level;                     // hype train
 };
 
 struct AlertEnvelope {
@@ -108,6 +121,10 @@ const Alert* FindAlert(AlertGroups enabled, std::string_view source, std::string
 void HandleAlert(const Alert& alert, const AlertData& data, std::string& lines);
 
 // ---- Subscriptions ----
+
+struct OfferedEvents;
+// Whether `offered` lists `type` for `source` (letter case aside); every event when it is null.
+bool Offers(const OfferedEvents* offered, std::string_view source, std::string_view type);
 
 // The events a GetEvents reply lists, for the sources alerts use.
 struct OfferedEvents {
@@ -138,13 +155,19 @@ std::optional<SubscribeRequest> AlertSubscriptionRequest(std::string_view reques
 namespace common::json {
 template <>
 struct Fields<sb::AlertUser> {
-  static constexpr auto list = std::make_tuple(Field{"name", &sb::AlertUser::Name});
+  using R = sb::AlertUser;
+  static constexpr auto list =
+      std::make_tuple(Field{"name", &R::Name}, Field{"display_name", &R::DisplayNameSnake}, Field{"login", &R::Login});
 };
 template <>
 struct Fields<sb::AlertMessage> {
   using R = sb::AlertMessage;
-  static constexpr auto list =
-      std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits}, Field{"message", &R::Message});
+  static constexpr auto list = std::make_tuple(Field{"displayName", &R::DisplayName}, Field{"bits", &R::Bits},
+                                               Field{"message", &R::Message}, Field{"username", &R::UserName});
+};
+template <>
+struct Fields<sb::AlertTitled> {
+  static constexpr auto list = std::make_tuple(Field{"title", &sb::AlertTitled::Title});
 };
 template <>
 struct Fields<sb::AlertReward> {
@@ -169,7 +192,10 @@ struct Fields<sb::AlertData> {
       Field{"viewerCount", &R::ViewerCount}, Field{"reward", &R::Reward}, Field{"title", &R::Title},
       Field{"cost", &R::Cost}, Field{"user_input", &R::UserInput}, Field{"levelName", &R::LevelName},
       Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"currencyCode", &R::CurrencyCode},
-      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game});
+      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game},
+      Field{"winningChoice", &R::WinningChoice}, Field{"winning_choice", &R::WinningChoiceSnake},
+      Field{"winning_outcome", &R::WinningOutcomeSnake}, Field{"winningOutcome", &R::WinningOutcome},
+      Field{"level", &R::Level});
 };
 template <>
 struct Fields<sb::AlertEnvelope> {

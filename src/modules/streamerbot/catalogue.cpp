@@ -9,9 +9,10 @@ namespace catalogue {
 namespace {
 
 constexpr const SubCategory* kSubCategories[] = {
-    &kSubConnection,     &kSubCheers,    &kSubPolls,        &kSubPredictions,   &kSubHypeTrain,
-    &kSubYouTube,        &kSubDonations, &kSubTwitchAlerts, &kSubYouTubeAlerts, &kSubKickAlerts,
-    &kSubDonationAlerts, &kSubStream,    &kSubHealth};
+    &kSubConnection, &kSubCheers, &kSubPolls, &kSubPredictions, &kSubHypeTrain, &kSubYouTube, &kSubDonations,
+    &kSubTwitchAlerts, &kSubYouTubeAlerts, &kSubKickAlerts, &kSubDonationAlerts, &kSubStream, &kSubHealth,
+    // The stream as it happens
+    &kSubSession, &kSubChat};
 
 }  // namespace
 
@@ -163,6 +164,21 @@ constexpr StateEntry kStates[] = {
     {&kYouTubeBroadcaster},
     {&kKickConnected},
     {&kKickBroadcaster},
+    // Session counters
+    {&kSessionFollows},
+    {&kSessionSubs},
+    {&kSessionResubs},
+    {&kSessionGiftSubs},
+    {&kSessionGiftBombs},
+    {&kSessionCheers},
+    {&kSessionRaids},
+    {&kSessionRedemptions},
+    // Chat
+    {&kTwitchLastChatter},
+    {&kTwitchLastChatMessage},
+    {&kKickLastChatter},
+    {&kKickLastChatMessage},
+    {&kChatSkipped},
 };
 
 constexpr StateEvent kStateEvents[] = {
@@ -198,8 +214,13 @@ constexpr const Action* kActions[] = {&kRunFromList, &kRunFromListArgs, &kRunByN
 constexpr const Setting* kSettings[] = {&kAddress,      &kPort,     &kEndpoint, &kReconnectDelay,
                                         &kHideDisabled, &kPassword, &kAlerts,   &kGlobals};
 
+constexpr const LocalEvent* kMomentEvents[] = {
+    &kPollStarted,         &kPollEnded,      &kPredictionStarted, &kPredictionEnded, &kHypeTrainStarted,
+    &kHypeTrainLevelEvent, &kHypeTrainEnded, &kTwitchChat,        &kKickChat,        &kFirstWords};
+
 }  // namespace
 
+std::span<const LocalEvent* const> MomentEvents() { return kMomentEvents; }
 std::span<const SubCategory* const> SubCategories() { return kSubCategories; }
 std::span<const StateEntry> States() { return kStates; }
 std::span<const StateEvent> StateEvents() { return kStateEvents; }
@@ -325,6 +346,11 @@ constexpr AlertValue kStreamUpdateValues[] = {
     {"", "", kTwitchStreamGame.id, read::streamGame},
 };
 constexpr AlertValue kViewerCountValues[] = {{"", "", kTwitchStreamViewers.id, read::viewers}};
+// The stream as it happens: the other poll, prediction and hype train events are the event
+// table's, fired per occurrence by the moments part.
+constexpr AlertValue kPredictionLockedValues[] = {
+    {"streamerbot_twitch_prediction_locked_title", "Title", "", read::title},
+};
 
 using G = AlertGroup;
 
@@ -369,6 +395,9 @@ constexpr Alert kAlertTable[] = {
     {kSourceTwitch, "StreamOffline", G::Stream, "", "", kStreamOfflineValues},
     {kSourceTwitch, "StreamUpdate", G::Stream, "", "", kStreamUpdateValues},
     {kSourceTwitch, "ViewerCountUpdate", G::Stream, "", "", kViewerCountValues},
+    // The stream as it happens
+    {kSourceTwitch, "PredictionLocked", G::Twitch, "streamerbot_twitch_prediction_locked",
+     "When a Twitch prediction is locked", kPredictionLockedValues},
 };
 
 constexpr bool valuesFit() {
@@ -389,6 +418,7 @@ const SubCategory& AlertSubCategory(AlertGroup group) {
     case AlertGroup::YouTube: return kSubYouTubeAlerts;
     case AlertGroup::Kick: return kSubKickAlerts;
     case AlertGroup::Donations: return kSubDonationAlerts;
+    case AlertGroup::Chat: return kSubChat;
     case AlertGroup::Stream: break;
   }
   return kSubStream;

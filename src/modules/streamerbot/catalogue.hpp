@@ -280,7 +280,8 @@ inline constexpr Setting kPassword{"Password", "", 255, true,
 inline constexpr Setting kAlerts{
     "Alerts", "all", 255, false,
     "Which alerts reach Touch Portal, each time they happen: a comma-separated list of twitch, youtube, kick, "
-    "donations and stream, or all for every group. Empty: none (the plugin then only sets its older states). Capital "
+    "donations and stream, or all for every group; chat (Twitch and Kick chat, first-time chatters, at most 10 "
+    "a second) only when named, as in all, chat. Empty: none (the plugin then only sets its older states). Capital "
     "letters and spaces do not matter."};
 inline constexpr Setting kGlobals{
     "Globals", "", 1024, false,
@@ -358,6 +359,100 @@ inline constexpr SbEvent kGlobalEvents[] = {{kSourceMisc, "GlobalVariableUpdated
                                             {kSourceMisc, "GlobalVariableCreated"},
                                             {kSourceMisc, "GlobalVariableDeleted"}};
 
+// ---- The stream as it happens: polls, predictions and hype trains per occurrence; session counters ----
+
+inline constexpr SubCategory kSubSession{"session", "Session counters", "Session counters"};
+
+// Fired on every occurrence while the twitch alert group is on, after the poll, prediction and
+// hype train states of the same event. (A prediction being locked sets no state of its own: it is
+// a row of the alert table.)
+inline constexpr LocalState kPollStartedLocals[] = {{"streamerbot_twitch_poll_started_title", "Title"}};
+inline constexpr LocalState kPollEndedLocals[] = {{"streamerbot_twitch_poll_ended_title", "Title"},
+                                                  {"streamerbot_twitch_poll_ended_winner", "Winning choice"}};
+inline constexpr LocalState kPredictionStartedLocals[] = {{"streamerbot_twitch_prediction_started_title", "Title"}};
+inline constexpr LocalState kPredictionEndedLocals[] = {
+    {"streamerbot_twitch_prediction_ended_title", "Title"},
+    {"streamerbot_twitch_prediction_ended_winner", "Winning outcome (empty when canceled)"}};
+inline constexpr LocalState kHypeTrainLevelLocals[] = {{"streamerbot_twitch_hype_train_level_level", "Level"}};
+inline constexpr LocalState kHypeTrainEndedLocals[] = {{"streamerbot_twitch_hype_train_ended_level", "Level"}};
+
+inline constexpr LocalEvent kPollStarted{"streamerbot_twitch_poll_started", "When a Twitch poll starts (every poll)",
+                                         &kSubPolls, kPollStartedLocals};
+inline constexpr LocalEvent kPollEnded{"streamerbot_twitch_poll_ended", "When a Twitch poll ends (every poll)",
+                                       &kSubPolls, kPollEndedLocals};
+inline constexpr LocalEvent kPredictionStarted{"streamerbot_twitch_prediction_started",
+                                               "When a Twitch prediction starts (every prediction)", &kSubPredictions,
+                                               kPredictionStartedLocals};
+inline constexpr LocalEvent kPredictionEnded{"streamerbot_twitch_prediction_ended",
+                                             "When a Twitch prediction ends or is canceled (every prediction)",
+                                             &kSubPredictions, kPredictionEndedLocals};
+inline constexpr LocalEvent kHypeTrainStarted{
+    "streamerbot_twitch_hype_train_started", "When a Twitch hype train starts (every hype train)", &kSubHypeTrain, {}};
+inline constexpr LocalEvent kHypeTrainLevelEvent{"streamerbot_twitch_hype_train_level",
+                                                 "When a Twitch hype train reaches a new level (every level)",
+                                                 &kSubHypeTrain, kHypeTrainLevelLocals};
+inline constexpr LocalEvent kHypeTrainEnded{"streamerbot_twitch_hype_train_ended",
+                                            "When a Twitch hype train ends (every hype train)", &kSubHypeTrain,
+                                            kHypeTrainEndedLocals};
+
+// The events above and the chat's (below), in the order Touch Portal lists them.
+std::span<const LocalEvent* const> MomentEvents();
+
+// The session counters: set from Streamer.bot's credits on every connection, then one more per
+// alert, while any alert group is on.
+inline constexpr State kSessionFollows{"streamerbot_session_follows", "Session: Twitch follows", "0", &kSubSession};
+inline constexpr State kSessionSubs{"streamerbot_session_subs", "Session: Twitch subs", "0", &kSubSession};
+inline constexpr State kSessionResubs{"streamerbot_session_resubs", "Session: Twitch resubs", "0", &kSubSession};
+inline constexpr State kSessionGiftSubs{"streamerbot_session_gift_subs", "Session: Twitch gift subs", "0",
+                                        &kSubSession};
+inline constexpr State kSessionGiftBombs{"streamerbot_session_gift_bombs", "Session: Twitch gift bombs", "0",
+                                         &kSubSession};
+inline constexpr State kSessionCheers{"streamerbot_session_cheers", "Session: Twitch cheers", "0", &kSubSession};
+inline constexpr State kSessionRaids{"streamerbot_session_raids", "Session: Twitch raids", "0", &kSubSession};
+inline constexpr State kSessionRedemptions{"streamerbot_session_redemptions",
+                                           "Session: Twitch channel point redemptions", "0", &kSubSession};
+
+// ---- Chat: the "chat" alert group, outside "all" ----
+
+inline constexpr SubCategory kSubChat{"chat", "Chat", "Chat"};
+
+// The newest message of each platform's chat, and how many chat events the flood cap held back.
+inline constexpr State kTwitchLastChatter{"streamerbot_twitch_last_chatter",
+                                          "Twitch: author of the newest chat message", "", &kSubChat};
+inline constexpr State kTwitchLastChatMessage{"streamerbot_twitch_last_chat_message",
+                                              "Twitch: text of the newest chat message", "", &kSubChat};
+inline constexpr State kKickLastChatter{"streamerbot_kick_last_chatter", "Kick: author of the newest chat message", "",
+                                        &kSubChat};
+inline constexpr State kKickLastChatMessage{"streamerbot_kick_last_chat_message",
+                                            "Kick: text of the newest chat message", "", &kSubChat};
+inline constexpr State kChatSkipped{"streamerbot_chat_skipped",
+                                    "Chat: messages not fired as events because of the flood cap (since start)", "0",
+                                    &kSubChat};
+
+inline constexpr LocalState kTwitchChatLocals[] = {{"streamerbot_twitch_chat_user", "Author"},
+                                                   {"streamerbot_twitch_chat_message", "Message"}};
+inline constexpr LocalState kKickChatLocals[] = {{"streamerbot_kick_chat_user", "Author"},
+                                                 {"streamerbot_kick_chat_message", "Message"}};
+inline constexpr LocalState kFirstWordsLocals[] = {
+    {"streamerbot_first_words_platform", "Platform (twitch, kick or youtube)"},
+    {"streamerbot_first_words_user", "Chatter"},
+    {"streamerbot_first_words_message", "Message"}};
+
+inline constexpr LocalEvent kTwitchChat{"streamerbot_twitch_chat", "When a Twitch chat message arrives (flood-capped)",
+                                        &kSubChat, kTwitchChatLocals};
+inline constexpr LocalEvent kKickChat{"streamerbot_kick_chat", "When a Kick chat message arrives (flood-capped)",
+                                      &kSubChat, kKickChatLocals};
+inline constexpr LocalEvent kFirstWords{"streamerbot_first_words", "When someone chats for the first time", &kSubChat,
+                                        kFirstWordsLocals};
+
+// The chat events Streamer.bot sends. Twitch names a first-time chatter "FirstWord", the others
+// "FirstWords".
+inline constexpr SbEvent kTwitchChatMessage{kSourceTwitch, "ChatMessage"};
+inline constexpr SbEvent kKickChatMessage{kSourceKick, "ChatMessage"};
+inline constexpr SbEvent kTwitchFirstWord{kSourceTwitch, "FirstWord"};
+inline constexpr SbEvent kKickFirstWords{kSourceKick, "FirstWords"};
+inline constexpr SbEvent kYouTubeFirstWords{kSourceYouTube, "FirstWords"};
+
 }  // namespace catalogue
 
 // ---- Alerts ----
@@ -370,7 +465,8 @@ namespace sb {
 struct AlertData;
 
 // The groups the "Alerts" setting turns on, as bits of one set.
-enum class AlertGroup : std::uint8_t { Twitch = 1, YouTube = 2, Kick = 4, Donations = 8, Stream = 16 };
+// Chat is outside "all": it comes in floods, so it is asked for by name.
+enum class AlertGroup : std::uint8_t { Twitch = 1, YouTube = 2, Kick = 4, Donations = 8, Stream = 16, Chat = 32 };
 
 // One value an alert shows: read by `read` (its fallbacks in order, empty when every one is
 // missing), set as the local state `local` of the alert's event and as the state `state`; either

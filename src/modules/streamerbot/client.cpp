@@ -330,6 +330,19 @@ void SB_Client::queueIdOnlyRequest(const char* request, const char* failure) {
   std::string id;
   if (auto status = NewRequestId(id); !status.ok()) return common::Log(failure + status.error());
   const std::map<std::string, std::string> members = {{"id", id}, {"request", request}};
+  // The parts that follow the reply (the session counters) learn its id first: the task is
+  // queued on the I/O thread before the request is written, so it runs before any reply.
+  if (m_alertGroups.load(std::memory_order_relaxed) != kNoAlertGroups) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(m_mutex);
+      session = m_session;
+    }
+    if (session) {
+      session->After(std::chrono::milliseconds(0),
+                     [raw = session.get(), request = std::string(request), id] { raw->Pressed(request, id); });
+    }
+  }
   queueRequest(common::json::Encode(members) + "\n", failure);
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
+#include "modules/streamerbot/parts/session_counters.hpp"
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/records.hpp"
@@ -58,6 +59,10 @@ struct SessionLimits {
   std::chrono::milliseconds deckRepliesTimeout = kDeckRepliesTimeout;
   // How long one second of the reconnect delay lasts: the delay is set and logged in seconds.
   std::chrono::milliseconds reconnectSecond = std::chrono::seconds(1);
+  // The chat flood cap's window (at most 10 chat events leave in any window), and the clock it is
+  // read on: the steady clock when empty.
+  std::chrono::milliseconds chatWindow = std::chrono::seconds(1);
+  std::function<std::chrono::steady_clock::time_point()> chatClock;
 };
 
 class SB_Client {
@@ -162,6 +167,8 @@ class SB_Client {
   std::string m_unknownAlertGroups;  // the unknown names logged last (settings callback only)
   // The global states made in this run: on the I/O thread of the current session only.
   GlobalStates m_globalStates;
+  // The session counters: on the I/O thread of the current session only.
+  SessionCounts m_sessionCounts;
 
   // ---- Connection (client.cpp) ----
   std::shared_ptr<Session> connectLoop();

@@ -12,9 +12,12 @@
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/parts/action_list.hpp"
+#include "modules/streamerbot/parts/chat.hpp"
 #include "modules/streamerbot/parts/alert_subscriptions.hpp"
 #include "modules/streamerbot/parts/code_triggers.hpp"
 #include "modules/streamerbot/parts/deck_health.hpp"
+#include "modules/streamerbot/parts/session_counters.hpp"
+#include "modules/streamerbot/parts/twitch_moments.hpp"
 #include "modules/streamerbot/parts/watched_globals.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "modules/streamerbot/transport/crypto.hpp"
@@ -37,6 +40,9 @@ std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
   parts.push_back(std::make_unique<GlobalsPart>(session));
   parts.push_back(std::make_unique<HealthPart>(session));
   parts.push_back(std::make_unique<CodeTriggersPart>(session));
+  parts.push_back(std::make_unique<MomentsPart>(session));
+  parts.push_back(std::make_unique<CountersPart>(session));
+  parts.push_back(std::make_unique<ChatPart>(session));
   return parts;
 }
 
@@ -73,6 +79,7 @@ bool Session::HideDisabled() const { return m_client.Settings().Ignored_Disabled
 GlobalsWatch Session::WatchedGlobals() const { return m_client.watchedGlobals(); }
 SessionLimits Session::Limits() const { return m_client.limits(); }
 GlobalStates& Session::Globals() { return m_client.m_globalStates; }
+SessionCounts& Session::Counts() { return m_client.m_sessionCounts; }
 void Session::ShowCodeTriggers(std::vector<CodeTrigger> triggers) { m_client.setCodeTriggers(std::move(triggers)); }
 
 bool Session::on(const Part& part, bool deckOn) {
@@ -129,6 +136,8 @@ void Session::responseHandler(InboundMessage& in, std::string_view raw) {
   if (const auto it = m_pending.find(head.ID); it != m_pending.end()) {
     if (it->second.awaited) settled(it->second);
     if (it->second.onReply(in, raw)) return;
+  } else if (m_client.deckOn()) {
+    for (auto& part : m_parts) part->Replied(in);
   }
   if (refused) {
     m_client.reportError("StreamerBot refused a request" + (head.Error.empty() ? "" : ": " + head.Error));
@@ -245,6 +254,11 @@ void Session::startSession() {
   });
 }
 
+void Session::Pressed(std::string_view request, const std::string& id) {
+  if (!m_client.deckOn()) return;
+  for (auto& part : m_parts) part->Pressed(request, id);
+}
+
 void Session::SettingsChanged(const SettingsChange& change) {
   // Before the session starts the greeting subscribes; while GetEvents is awaited its answer does.
   if (m_phase == Phase::Greeting) return;
@@ -331,6 +345,10 @@ void Session::eventHandler(const InboundMessage& in, std::string_view message) {
     // Today's states of the event first, then the alert's "last …" states and its event.
     followUp = HandleEvent(in.Event.Data, message, source, type, m_lines, alert != nullptr);
     if (alert) HandleAlert(*alert, in.Alert->Data, m_lines);
+    // What the parts add to an alert comes after it; with every group off they are not asked.
+    if (in.Alerts != kNoAlertGroups) {
+      for (auto& part : m_parts) part->Handled(in, alert);
+    }
   } catch (...) {
     m_lines.resize(before);  // a dropped event leaves no half of its states behind
     throw;

@@ -45,6 +45,7 @@ namespace sb {
 
 class SB_Client;
 class Part;
+struct SessionCounts;
 struct SessionLimits;
 
 class Session {
@@ -65,6 +66,9 @@ class Session {
   // then. Callable from any thread.
   void After(std::chrono::milliseconds delay, std::function<void()> task);
 
+  // A button queued `request` with the id `id`: the parts that follow its reply hear of it. On
+  // the I/O thread, before the reply can come.
+  void Pressed(std::string_view request, const std::string& id);
   // Settings changed: what they turn on or off applies on this connection. On the I/O thread.
   void SettingsChanged(const SettingsChange& change);
 
@@ -97,6 +101,8 @@ class Session {
   bool HideDisabled() const;
   GlobalsWatch WatchedGlobals() const;
   SessionLimits Limits() const;
+  // The session counters, which outlive the session.
+  SessionCounts& Counts();
   // What outlives the session: the global states made, the code triggers that presses read.
   GlobalStates& Globals();
   void ShowCodeTriggers(std::vector<CodeTrigger> triggers);

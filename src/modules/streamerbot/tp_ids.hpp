@@ -94,6 +94,13 @@ inline std::vector<std::string> AllStates() {
     all.push_back(PredictionOption(n));
     all.push_back(PredictionOptionId(n));
   }
+  // The session counters and the chat's states.
+  for (const auto& entry : catalogue::States()) {
+    if (!entry.state) continue;
+    if (entry.state->group == &catalogue::kSubSession || entry.state->group == &catalogue::kSubChat) {
+      all.emplace_back(entry.state->id);
+    }
+  }
   return all;
 }
 

@@ -13,6 +13,7 @@
 
 namespace sb {
 
+struct Alert;
 struct InboundMessage;
 
 // Which settings changed.
@@ -36,6 +37,14 @@ class Part {
   virtual void Subscribed() {}
   // An event came: true when the part took it (neither the event table nor the alerts see it).
   virtual bool Event(const InboundMessage& /*in*/, std::string_view /*raw*/) { return false; }
+  // An event went through the event table and the alerts while an alert group is on (`alert`: the
+  // row of an enabled group that took it, else null): the part appends its lines after theirs.
+  virtual void Handled(const InboundMessage& /*in*/, const Alert* /*alert*/) {}
+  // A button queued the request `request` with the id `id` (Streamer.bot's reply comes to
+  // `Replied`).
+  virtual void Pressed(std::string_view /*request*/, const std::string& /*id*/) {}
+  // A reply came that no route took for itself; it is handled as ever after this.
+  virtual void Replied(const InboundMessage& /*in*/) {}
   // Settings changed while the deck's subscription is made.
   virtual void SettingsChanged(const SettingsChange& /*change*/) {}
 };
