@@ -176,6 +176,9 @@ Workload AlertsMix() {
   }
   PatchSeq(w.frame.data(), w.frameSlots, 0);
   w.eventsPerUnit = std::size(messages);
+  // The session counters go up by one with every alert, so their lines differ in length from one
+  // unit to the next.
+  w.skipLinesStartingWith = R"({"type":"stateUpdate","id":"streamerbot_session_)";
   return w;
 }
 
@@ -231,6 +234,42 @@ void ExpectStream::refill() {
 }
 
 bool ExpectStream::Feed(const char* data, std::size_t size, std::int64_t nowNs) {
+  const std::string& skip = m_w.skipLinesStartingWith;
+  if (skip.empty()) return check(data, size, nowNs);
+  while (size > 0) {
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+    const std::size_t toLineEnd = nl ? static_cast<std::size_t>(nl - data) + 1 : size;
+    if (m_skipping) {
+      m_skipping = nl == nullptr;
+      m_lineStart = !m_skipping;
+    } else if (m_lineStart) {
+      // Gather the line's start (never past its line feed) until it is known whether to skip it.
+      const std::size_t take = std::min(toLineEnd, skip.size() - m_head.size());
+      m_head.append(data, take);
+      data += take;
+      size -= take;
+      if (skip.compare(0, m_head.size(), m_head) != 0) {
+        const std::string head = std::move(m_head);
+        m_head.clear();
+        m_lineStart = head.back() == '\n';
+        if (!check(head.data(), head.size(), nowNs)) return false;
+      } else if (m_head.size() == skip.size()) {
+        m_head.clear();
+        m_lineStart = false;
+        m_skipping = true;
+      }
+      continue;
+    } else {
+      if (!check(data, toLineEnd, nowNs)) return false;
+      m_lineStart = nl != nullptr;
+    }
+    data += toLineEnd;
+    size -= toLineEnd;
+  }
+  return true;
+}
+
+bool ExpectStream::check(const char* data, std::size_t size, std::int64_t nowNs) {
   const std::size_t eventSize = m_w.lines.size();
   while (size > 0) {
     if (m_done.load(std::memory_order_relaxed) == m_count) {

@@ -27,6 +27,9 @@ struct Workload {
   std::size_t messageSlot = 0;
   // Streamer.bot messages per unit: `frame` holds this many frames and `lines` their lines.
   std::size_t eventsPerUnit = 1;
+  // Lines that start with this are passed over by the check, wherever they come (lines whose
+  // values grow with every event, such as running counters); empty: every byte is checked.
+  std::string skipLinesStartingWith;
 };
 
 constexpr std::size_t kSeqDigits = 9;
@@ -36,7 +39,8 @@ Workload CheerLarge();   // ~1.1 KB, realistic extra members
 Workload CheerSmall();   // ~150 B
 Workload PollCreated();  // 13 states per event
 // A follow, a sub, a raid and a channel-point redemption in their current shapes, one unit of four
-// messages; each writes its "last" states and its triggerEvent (needs every alert group on).
+// messages; each writes its "last" states and its triggerEvent (needs every alert group on). The
+// session counters' lines are written too but not checked.
 Workload AlertsMix();
 // A Twitch chat message in its current shape (a message object and the chatter's badges). `lines`
 // are those of a message that leaves the flood cap: the newest-message states and the event
@@ -89,7 +93,11 @@ class ExpectStream {
 
  private:
   void refill();
+  bool check(const char* data, std::size_t size, std::int64_t nowNs);
   const Workload& m_w;
+  bool m_lineStart = true;  // the next byte starts a line
+  bool m_skipping = false;  // inside a line passed over, up to its line feed
+  std::string m_head;       // the start of a line so far, while it may still be one to pass over
   std::uint64_t m_first, m_count;
   std::vector<std::int64_t> m_arrivals;
   std::string m_window;  // expected bytes of events [m_windowFirst, m_windowFirst + m_windowEvents)

@@ -296,11 +296,20 @@ function trigger(eventId, states) {
   emit(`{"type":"triggerEvent","eventId":${jsonString(eventId)},"states":{${values.join(',')}}}\n`);
 }
 
+// The session's counters go up by one with every alert after its event.
+const counters = new Map();
+function count(name) {
+  const value = (counters.get(name) ?? 0) + 1;
+  counters.set(name, value);
+  setState(`streamerbot_session_${name}`, String(value));
+}
+
 const kAlertTable = {
   'Twitch.Follow': (d) => {
     const user = who(d);
     setState('streamerbot_twitch_last_follower', user);
     trigger('streamerbot_twitch_follow', { streamerbot_twitch_follow_user: user });
+    count('follows');
   },
   'Twitch.Sub': (d) => {
     const user = who(d);
@@ -313,6 +322,7 @@ const kAlertTable = {
       streamerbot_twitch_sub_tier: tier,
       streamerbot_twitch_sub_prime: typeof flag === 'boolean' ? String(flag) : '',
     });
+    count('subs');
   },
   'Twitch.Raid': (d) => {
     const user = firstText(member(d, 'from_broadcaster_user_name'), member(member(d, 'user'), 'name'),
@@ -321,6 +331,7 @@ const kAlertTable = {
     setState('streamerbot_twitch_last_raider', user);
     setState('streamerbot_twitch_last_raid_viewers', viewers);
     trigger('streamerbot_twitch_raid', { streamerbot_twitch_raid_user: user, streamerbot_twitch_raid_viewers: viewers });
+    count('raids');
   },
   'Twitch.RewardRedemption': (d) => {
     const user = who(d);
@@ -334,6 +345,7 @@ const kAlertTable = {
       streamerbot_twitch_redemption_cost: firstNumber(member(reward, 'cost'), member(d, 'cost')),
       streamerbot_twitch_redemption_input: text(member(d, 'user_input')),
     });
+    count('redemptions');
   },
 };
 
