@@ -305,12 +305,7 @@ void Reader::beginContainer(bool object) {
     return;
   }
   if (!object) slot.ops->reset(slot.target);
-  Frame frame;
-  frame.slot = slot;
-  frame.object = object;
-  frame.undo = undo;
-  frame.errorsAtStart = errors;
-  m_stack.push_back(std::move(frame));
+  m_stack.push_back(Frame{slot, object, undo, errors});
 }
 
 void Reader::BeginObject() { beginContainer(true); }
@@ -354,8 +349,10 @@ void Reader::Key(std::string_view key) {
   if (m_stack.empty()) return;
   Frame& frame = m_stack.back();
   if (frame.slot.ops->target == Target::StringMap) {
-    frame.mapKey.assign(key);
-    m_pending = Slot{frame.slot.target, &kMapValueOps, frame.mapKey};
+    m_mapKey.assign(key);
+    m_pending = Slot{frame.slot.target, &kMapValueOps, m_mapKey};
+  } else if ((frame.slot.ops->keyLengths & KeyLengthBit(key.size())) == 0) {
+    m_pending = {};
   } else {
     m_pending = frame.slot.ops->child(frame.slot.target, key);
   }

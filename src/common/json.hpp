@@ -235,6 +235,8 @@ struct Ops {
   bool (*present)(void* target) = nullptr;
   // TextOr: its text.
   std::string* (*text)(void* target) = nullptr;
+  // Record: the lengths of its keys (see KeyLengthBit); a key of another length fills nothing.
+  std::uint64_t keyLengths = ~std::uint64_t{0};
 };
 
 template <class T>
@@ -247,30 +249,54 @@ Slot FieldSlot(void* record) {
   return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>(), field.key};
 }
 
+// A key folded to ASCII lower case and hashed: a field can match a key, exactly or in another
+// letter case, only when both have the same hash and length.
+constexpr std::uint32_t FoldHash(std::string_view key) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : key) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    hash = (hash ^ static_cast<unsigned char>(lower)) * 16777619u;
+  }
+  return hash;
+}
+
+// The bit of a key's length in a record's set of key lengths (lengths of 63 and more share one).
+constexpr std::uint64_t KeyLengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
+
+// A record's keys as the reader looks them up: the lengths that occur and each key's hash.
 template <class T>
 struct FieldTable {
   struct Entry {
     std::string_view key;
+    std::uint32_t hash;
     Slot (*slot)(void* record);
   };
   static constexpr std::size_t size = std::tuple_size_v<std::decay_t<decltype(Fields<T>::list)>>;
   template <std::size_t... I>
   static constexpr std::array<Entry, size> make(std::index_sequence<I...>) {
-    return {Entry{std::get<I>(Fields<T>::list).key, &FieldSlot<T, I>}...};
+    return {Entry{std::get<I>(Fields<T>::list).key, FoldHash(std::get<I>(Fields<T>::list).key), &FieldSlot<T, I>}...};
   }
   static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+  static constexpr std::uint64_t lengths = [] {
+    std::uint64_t bits = 0;
+    for (const auto& entry : entries) bits |= KeyLengthBit(entry.key.size());
+    return bits;
+  }();
 };
 
 template <class T>
 Slot RecordChild(void* record, std::string_view key) {
   // Exact key first, then the first field whose key differs only in letter case.
-  for (const auto& entry : FieldTable<T>::entries) {
+  using Table = FieldTable<T>;
+  if ((Table::lengths & KeyLengthBit(key.size())) == 0) return {};
+  const std::uint32_t hash = FoldHash(key);
+  const typename Table::Entry* folded = nullptr;
+  for (const auto& entry : Table::entries) {
+    if (entry.hash != hash || entry.key.size() != key.size()) continue;
     if (entry.key == key) return entry.slot(record);
+    if (!folded && EqualFold(entry.key, key)) folded = &entry;
   }
-  for (const auto& entry : FieldTable<T>::entries) {
-    if (EqualFold(entry.key, key)) return entry.slot(record);
-  }
-  return {};
+  return folded ? folded->slot(record) : Slot{};
 }
 
 template <class V>
@@ -322,7 +348,7 @@ constexpr Ops MakeOps() {
     return Ops{Target::TextOr, &TextOrChild<T>, nullptr, nullptr, [](void* t) { return &static_cast<T*>(t)->Text; }};
   } else {
     static_assert(IsRecord<T>::value, "type has no JSON binding");
-    return Ops{Target::Record, &RecordChild<T>};
+    return Ops{Target::Record, &RecordChild<T>, nullptr, nullptr, nullptr, FieldTable<T>::lengths};
   }
 }
 
@@ -361,7 +387,30 @@ class Reader {
     bool object = false;
     Slot undo;  // an optional made present for this container: absent again if it fails
     unsigned errorsAtStart = 0;
-    std::string mapKey;  // a map: the key of the member being read
+  };
+  // The containers being filled: the first few in place, so that a usual message allocates none.
+  class Stack {
+   public:
+    bool empty() const { return m_size == 0; }
+    Frame& back() { return m_size <= kInPlace ? m_inPlace[m_size - 1] : m_more.back(); }
+    void push_back(const Frame& frame) {
+      if (m_size < kInPlace) {
+        m_inPlace[m_size] = frame;
+      } else {
+        m_more.push_back(frame);
+      }
+      ++m_size;
+    }
+    void pop_back() {
+      if (m_size > kInPlace) m_more.pop_back();
+      --m_size;
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 8;
+    std::array<Frame, kInPlace> m_inPlace;
+    std::vector<Frame> m_more;
+    std::size_t m_size = 0;
   };
   // An `Any` that is taking in an array or object as compact text.
   struct Capture {
@@ -373,7 +422,8 @@ class Reader {
     bool outOfRange = false;  // a number too large for a double
   };
 
-  std::vector<Frame> m_stack;
+  Stack m_stack;
+  std::string m_mapKey;  // a map: the key of the member being read (map values are texts)
   Slot m_pending;
   std::size_t m_skip = 0;  // depth inside a container that fills nothing
   Capture m_capture;
@@ -423,6 +473,21 @@ template <class... T>
     return results;
   }
   std::apply([&](auto&... record) { ((out = std::move(record)), ...); }, staged);
+  for (std::size_t i = 0; i < results.size(); ++i) results[i] = detail::Outcome(std::move(readers[i].error));
+  return results;
+}
+
+// `DecodeEach` for records as newly made (value-initialised), read in place without staging
+// copies; on a syntax error they are made anew, so the outcome is the same as `DecodeEach`'s.
+template <class... T>
+[[nodiscard]] std::array<DecodeResult, sizeof...(T)> DecodeEachFresh(std::string_view text, T&... out) {
+  std::array<detail::Reader, sizeof...(T)> readers{detail::Reader(detail::Slot{&out, detail::OpsFor<T>(), ""})...};
+  std::array<DecodeResult, sizeof...(T)> results;
+  if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
+    ((out = T{}), ...);
+    for (auto& result : results) result = DecodeResult::Fail(error);
+    return results;
+  }
   for (std::size_t i = 0; i < results.size(); ++i) results[i] = detail::Outcome(std::move(readers[i].error));
   return results;
 }

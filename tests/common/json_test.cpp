@@ -39,6 +39,24 @@ struct common::json::Fields<Record> {
                       Field{"data", &Record::Data});
 };
 
+namespace {
+// Keys that differ only in letter case, and keys long enough to share their length class.
+struct CaseTwins {
+  std::string Lower;
+  std::string Upper;
+  std::string Long;
+  std::string Longer;
+};
+}  // namespace
+
+template <>
+struct common::json::Fields<CaseTwins> {
+  static constexpr auto list =
+      std::make_tuple(Field{"value", &CaseTwins::Lower}, Field{"Value", &CaseTwins::Upper},
+                      Field{"aKeyOfSixtyThreeCharactersOrMoreWhichSharesTheLastLengthClass_1", &CaseTwins::Long},
+                      Field{"aKeyOfSixtyThreeCharactersOrMoreWhichSharesTheLastLengthClass_12", &CaseTwins::Longer});
+};
+
 template <>
 struct common::json::Fields<Optionals> {
   static constexpr auto list = std::make_tuple(Field{"opt", &Optionals::Opt}, Field{"either", &Optionals::Either});
@@ -98,6 +116,31 @@ TEST(JsonWriteTest, RecordsInFieldOrderWithNullsForAbsentListsAndMaps) {
 TEST(JsonWriteTest, MapKeysInAscendingByteOrder) {
   std::map<std::string, std::string> m{{"b", "2"}, {"a", "1"}, {"\xC3\xA9", "3"}, {"B", "0"}, {"", "e"}};
   EXPECT_EQ(Encode(m), "{\"\":\"e\",\"B\":\"0\",\"a\":\"1\",\"b\":\"2\",\"\xC3\xA9\":\"3\"}");
+}
+
+TEST(JsonReadTest, ExactKeyBeatsAnEarlierFieldThatMatchesOnlyInLetterCase) {
+  struct Case {
+    std::string key;
+    std::string CaseTwins::*filled;
+  } cases[] = {
+      {"value", &CaseTwins::Lower},
+      {"Value", &CaseTwins::Upper},
+      {"VALUE", &CaseTwins::Lower},  // no exact match: the first field in another case
+      {"vALUE", &CaseTwins::Lower},
+      {"aKeyOfSixtyThreeCharactersOrMoreWhichSharesTheLastLengthClass_1", &CaseTwins::Long},
+      {"AKEYOFSIXTYTHREECHARACTERSORMOREWHICHSHARESTHELASTLENGTHCLASS_12", &CaseTwins::Longer},
+      {"aKeyOfSixtyThreeCharactersOrMoreWhichSharesTheLastLengthClass_123", nullptr},
+      {"valuf", nullptr},
+      {"valu", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    CaseTwins r;
+    ASSERT_TRUE(Decode("{" + Str(c.key) + R"(:"x"})", r).ok());
+    for (auto member : {&CaseTwins::Lower, &CaseTwins::Upper, &CaseTwins::Long, &CaseTwins::Longer}) {
+      EXPECT_EQ(r.*member, member == c.filled ? "x" : "");
+    }
+  }
 }
 
 TEST(JsonReadTest, FillsFieldsByKeyWithCaseInsensitiveFallbackAndLastKeyWins) {

@@ -38,19 +38,33 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
 InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents, bool deckReplies) {
   InboundMessage in;
   in.Alerts = alerts;
+  const bool readsAlert = deckReplies || alerts != kNoAlertGroups || offeredEvents;
+  // Events are nearly every message: read first as if this were one, into the head and what an
+  // event uses only.
+  if (readsAlert) {
+    static_cast<void>(common::json::DecodeEachFresh(raw_message, in.Head, in.Event, in.Alert.emplace()));
+  } else {
+    static_cast<void>(common::json::DecodeEachFresh(raw_message, in.Head, in.Event));
+  }
+  in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
+  if (in.Type == MsgType::Event) return in;
+  // Anything else is rare: read it again, into every record it can be.
+  in = InboundMessage{};
+  in.Alerts = alerts;
   if (deckReplies) {
-    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
-                                            in.Offered.emplace(), in.Broadcaster.emplace(), in.CodeTriggers.emplace());
+    auto decoded =
+        common::json::DecodeEachFresh(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
+                                      in.Offered.emplace(), in.Broadcaster.emplace(), in.CodeTriggers.emplace());
     in.ActionsDecoded = std::move(decoded[3]);
     in.OfferedDecoded = std::move(decoded[5]);
     in.CodeTriggersDecoded = std::move(decoded[7]);
-  } else if (alerts != kNoAlertGroups || offeredEvents) {
-    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions, in.Alert.emplace(),
-                                            in.Offered.emplace());
+  } else if (readsAlert) {
+    auto decoded = common::json::DecodeEachFresh(raw_message, in.Head, in.Event, in.Hello, in.Actions,
+                                                 in.Alert.emplace(), in.Offered.emplace());
     in.ActionsDecoded = std::move(decoded[3]);
     in.OfferedDecoded = std::move(decoded[5]);
   } else {
-    auto decoded = common::json::DecodeEach(raw_message, in.Head, in.Event, in.Hello, in.Actions);
+    auto decoded = common::json::DecodeEachFresh(raw_message, in.Head, in.Event, in.Hello, in.Actions);
     in.ActionsDecoded = std::move(decoded[3]);
   }
   in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);

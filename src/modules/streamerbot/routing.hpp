@@ -31,10 +31,12 @@ struct MessageHead {
   std::string Error;
 };
 
-// One inbound message, parsed once into every record it can be; `Type` says which one counts.
-// Whatever was filled is used: only the catalogue acts on its decoding error. What alerts read
-// (for the groups in `Alerts`), the events a GetEvents reply lists, and the broadcaster and code
-// triggers of their replies are only read when asked for.
+// One inbound message, read into the records its kind uses; `Type` says which kind it is. An event
+// is read once, into `Head`, `Event` and `Alert` only (the others stay empty); any other message
+// is read again into every record it can be. Whatever was filled is used: only the catalogue acts
+// on its decoding error. What alerts read (for the groups in `Alerts`), the events a GetEvents
+// reply lists, and the broadcaster and code triggers of their replies are only read when asked
+// for.
 struct InboundMessage {
   MessageHead Head;
   EventEnvelope Event;

@@ -1,0 +1,51 @@
+// A driver for instruction counts of the inbound read path under callgrind: one payload of the
+// benchmark's traffic read `count` times, by one stage of the path. The figure per event is the
+// difference of two runs with different counts, divided by the difference of the counts.
+//   valgrind --tool=callgrind build/release/bench/read_profile poll read 20000
+// Stages: parse (Boost's parser with a handler that keeps nothing), read (ReadInbound: the records
+// of the message and its classification), reference (the same by the engine the fuzz target
+// json_differential holds the reader to: a reader per record, fed from one parse).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "modules/streamerbot/routing.hpp"
+#include "peers/traffic.hpp"
+#include "reference_reader.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s cheer-large|cheer-small|poll parse|read|reference COUNT\n", argv[0]);
+    return 2;
+  }
+  const std::string_view payload = argv[1];
+  const std::string_view stage = argv[2];
+  const long count = std::strtol(argv[3], nullptr, 10);
+  peers::Workload workload;
+  if (payload == "cheer-large") {
+    workload = peers::CheerLarge();
+  } else if (payload == "cheer-small") {
+    workload = peers::CheerSmall();
+  } else if (payload == "poll") {
+    workload = peers::PollCreated();
+  } else {
+    std::fprintf(stderr, "unknown payload %s\n", argv[1]);
+    return 2;
+  }
+  const std::string& message = workload.message;
+  std::size_t kept = 0;
+  for (long i = 0; i < count; ++i) {
+    if (stage == "parse") {
+      kept += common::json::IsValid(message) ? 1 : 0;
+    } else {
+      const sb::InboundMessage in = stage == "reference"
+                                        ? reference::ReadInbound(message, sb::kNoAlertGroups, false, false)
+                                        : sb::ReadInbound(message);
+      kept += in.Type == sb::MsgType::Event ? 1 : 0;
+    }
+  }
+  std::printf("%zu\n", kept);
+  return 0;
+}

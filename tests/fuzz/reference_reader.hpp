@@ -1,0 +1,270 @@
+#pragma once
+// The JSON reading engine as it stood before the single-pass reader: every record read by its own
+// reader, the parser's events fanned out to each. Kept only to hold the plugin's reader to the
+// same records, errors and verdicts (fuzz target json_differential).
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "modules/streamerbot/routing.hpp"
+
+namespace reference {
+
+using common::json::Any;
+using common::json::DecodeResult;
+using common::json::Fields;
+using common::json::IsMap;
+using common::json::IsOptional;
+using common::json::IsRecord;
+using common::json::IsVector;
+using common::json::TextOr;
+
+namespace detail {
+inline DecodeResult Outcome(std::string error) {
+  return error.empty() ? DecodeResult() : DecodeResult::Fail(std::move(error));
+}
+}  // namespace detail
+
+namespace detail {
+
+enum class Target : std::uint8_t {
+  String,
+  Int64,
+  Double,
+  Bool,
+  Any,
+  Record,
+  Vector,
+  StringMap,
+  Optional,
+  TextOr,
+  MapValue
+};
+
+struct Ops;
+
+// Where the next value goes: a field, an element, or nowhere (`target` null: skipped).
+struct Slot {
+  void* target = nullptr;
+  const Ops* ops = nullptr;
+  std::string_view key;  // names the field in error texts
+};
+
+// What the reader needs to know of one field type.
+struct Ops {
+  Target target;
+  // Record: the slot that the member `key` fills, or an empty slot. Vector: a new zero element at
+  // the end. Optional: the value, made present. TextOr: its record.
+  Slot (*child)(void* target, std::string_view key) = nullptr;
+  // Vector: remove every element. Optional: make absent.
+  void (*reset)(void* target) = nullptr;
+  // Optional: whether a value is present.
+  bool (*present)(void* target) = nullptr;
+  // TextOr: its text.
+  std::string* (*text)(void* target) = nullptr;
+};
+
+template <class T>
+const Ops* OpsFor();
+
+template <class T, std::size_t I>
+Slot FieldSlot(void* record) {
+  const auto& field = std::get<I>(Fields<T>::list);
+  auto& member = static_cast<T*>(record)->*(field.member);
+  return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>(), field.key};
+}
+
+template <class T>
+struct FieldTable {
+  struct Entry {
+    std::string_view key;
+    Slot (*slot)(void* record);
+  };
+  static constexpr std::size_t size = std::tuple_size_v<std::decay_t<decltype(Fields<T>::list)>>;
+  template <std::size_t... I>
+  static constexpr std::array<Entry, size> make(std::index_sequence<I...>) {
+    return {Entry{std::get<I>(Fields<T>::list).key, &FieldSlot<T, I>}...};
+  }
+  static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+};
+
+template <class T>
+Slot RecordChild(void* record, std::string_view key) {
+  // Exact key first, then the first field whose key differs only in letter case.
+  for (const auto& entry : FieldTable<T>::entries) {
+    if (entry.key == key) return entry.slot(record);
+  }
+  for (const auto& entry : FieldTable<T>::entries) {
+    if (common::EqualFold(entry.key, key)) return entry.slot(record);
+  }
+  return {};
+}
+
+template <class V>
+Slot VectorChild(void* target, std::string_view key) {
+  auto& vector = *static_cast<V*>(target);
+  vector.emplace_back();
+  return Slot{&vector.back(), OpsFor<typename V::value_type>(), key};
+}
+
+template <class O>
+Slot OptionalChild(void* target, std::string_view key) {
+  auto& optional = *static_cast<O*>(target);
+  if (!optional) optional.emplace();
+  return Slot{&*optional, OpsFor<typename O::value_type>(), key};
+}
+
+template <class T>
+Slot TextOrChild(void* target, std::string_view key) {
+  auto& value = *static_cast<T*>(target);
+  return Slot{&value.Record, OpsFor<decltype(value.Record)>(), key};
+}
+
+template <class T>
+struct IsTextOr : std::false_type {};
+template <class R>
+struct IsTextOr<TextOr<R>> : std::true_type {};
+
+template <class T>
+constexpr Ops MakeOps() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Ops{Target::String};
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return Ops{Target::Int64};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Ops{Target::Double};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Ops{Target::Bool};
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return Ops{Target::Any};
+  } else if constexpr (IsVector<T>::value) {
+    return Ops{Target::Vector, &VectorChild<T>, [](void* t) { static_cast<T*>(t)->clear(); }};
+  } else if constexpr (IsOptional<T>::value) {
+    return Ops{Target::Optional, &OptionalChild<T>, [](void* t) { static_cast<T*>(t)->reset(); },
+               [](void* t) { return static_cast<T*>(t)->has_value(); }};
+  } else if constexpr (IsMap<T>::value) {
+    static_assert(std::is_same_v<typename T::mapped_type, std::string>, "maps are read with text values only");
+    return Ops{Target::StringMap};
+  } else if constexpr (IsTextOr<T>::value) {
+    return Ops{Target::TextOr, &TextOrChild<T>, nullptr, nullptr, [](void* t) { return &static_cast<T*>(t)->Text; }};
+  } else {
+    static_assert(IsRecord<T>::value, "type has no JSON binding");
+    return Ops{Target::Record, &RecordChild<T>};
+  }
+}
+
+template <class T>
+inline constexpr Ops kOps = MakeOps<T>();
+
+template <class T>
+const Ops* OpsFor() {
+  return &kOps<T>;
+}
+
+// Takes the SAX events of one text into one record. Used through `Decode` and `DecodeEach`.
+class Reader {
+ public:
+  explicit Reader(Slot root) : m_pending(root) {}
+
+  void BeginObject();
+  void BeginArray();
+  void End();
+  void Key(std::string_view key);
+  void String(std::string_view text);
+  void Int64(std::int64_t value);
+  // A whole number above the signed 64-bit range, or one with a fraction or exponent; `text` is
+  // the literal.
+  void Uint64(std::string_view text);
+  void Double(std::string_view text);
+  void Bool(bool value);
+  void Null();
+
+  std::string error;  // the first error met
+  unsigned errors = 0;
+
+ private:
+  struct Frame {
+    Slot slot;  // the record, vector or map being filled
+    bool object = false;
+    Slot undo;  // an optional made present for this container: absent again if it fails
+    unsigned errorsAtStart = 0;
+    std::string mapKey;  // a map: the key of the member being read
+  };
+  // An `Any` that is taking in an array or object as compact text.
+  struct Capture {
+    Any* any = nullptr;
+    std::string_view key;
+    std::string closers;      // one per open container
+    std::vector<bool> first;  // per open container: no element written yet
+    bool afterKey = false;
+    bool outOfRange = false;  // a number too large for a double
+  };
+
+  std::vector<Frame> m_stack;
+  Slot m_pending;
+  std::size_t m_skip = 0;  // depth inside a container that fills nothing
+  Capture m_capture;
+
+  Slot next();
+  Slot unwrap(Slot slot, Slot& undo);
+  void fail(const Slot& slot, std::string_view got, const Slot& undo);
+  void failRange(std::string_view key);
+  bool capturing() const { return m_capture.any != nullptr; }
+  std::string& captureValue();
+  void beginCapture(const Slot& slot, char open, char close);
+  void beginContainer(bool object);
+};
+
+// Parse `text` as one JSON value and hand its events to every reader. Returns the syntax error,
+// or "" when the text is one valid JSON value.
+std::string Run(std::string_view text, Reader* readers, std::size_t count);
+
+}  // namespace detail
+
+// Decode `text` into `out`. The whole text must be one valid JSON value, else `out` keeps every
+// value it had; otherwise the members fill their fields and the first wrong-typed value is the
+// error (its field keeps its value, the others are still filled).
+template <class T>
+[[nodiscard]] DecodeResult Decode(std::string_view text, T& out) {
+  T staged = out;
+  detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>(), ""});
+  if (std::string error = detail::Run(text, &reader, 1); !error.empty()) return DecodeResult::Fail(std::move(error));
+  out = std::move(staged);
+  return detail::Outcome(std::move(reader.error));
+}
+
+// Decode `text` into several records from one parse, each with its own outcome as `Decode`
+// gives it.
+template <class... T>
+[[nodiscard]] std::array<DecodeResult, sizeof...(T)> DecodeEach(std::string_view text, T&... out) {
+  std::tuple<T...> staged{out...};
+  auto readers = std::apply(
+      [](auto&... record) {
+        return std::array<detail::Reader, sizeof...(T)>{
+            detail::Reader(detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>(), ""})...};
+      },
+      staged);
+  std::array<DecodeResult, sizeof...(T)> results;
+  if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
+    for (auto& result : results) result = DecodeResult::Fail(error);
+    return results;
+  }
+  std::apply([&](auto&... record) { ((out = std::move(record)), ...); }, staged);
+  for (std::size_t i = 0; i < results.size(); ++i) results[i] = detail::Outcome(std::move(readers[i].error));
+  return results;
+}
+
+// ReadInbound as it was: every record the message can be, from one parse with a reader each.
+sb::InboundMessage ReadInbound(std::string_view raw_message, sb::AlertGroups alerts, bool offeredEvents,
+                               bool deckReplies);
+
+}  // namespace reference
