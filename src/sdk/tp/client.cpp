@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +39,21 @@ void WriteValue(std::string& out, std::string_view text) { common::json::WriteSt
 void WriteValueMember(std::string& out, std::string_view member, std::string_view text) {
   out += member;
   WriteValue(out, text);
+}
+
+// Append `pieces` in order: the string grows once, and each piece is one copy.
+template <std::size_t N>
+void AppendPieces(std::string& out, const std::array<std::string_view, N>& pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::size_t at = out.size();
+  // Growing by at least half keeps a batch of many lines from being copied once per line.
+  if (at + size > out.capacity()) out.reserve(std::max(at + size, out.capacity() + out.capacity() / 2));
+  out.resize(at + size);
+  for (const auto piece : pieces) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
 }
 
 }  // namespace
@@ -236,10 +253,17 @@ void TPClient::UpdateState(std::string_view state_id, std::string_view value) {
 
 void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value) {
   // The bytes of StateUpdatePayload's encoding, written without building the record.
+  value = BoundedValue(value);
+  // Ids and most values need no escaping: the line is then its fixed pieces and theirs, copied
+  // whole after one check of the room.
+  if (common::json::IsPlainString(state_id) && common::json::IsPlainString(value)) {
+    return AppendPieces(out, std::array<std::string_view, 5>{R"({"type":"stateUpdate","id":")", state_id,
+                                                             R"(","name":"","value":")", value, "\"}\n"});
+  }
   out += R"({"type":"stateUpdate","id":)";
   common::json::WriteString(out, state_id);
   out += R"(,"name":"","value":)";
-  WriteValue(out, value);
+  common::json::WriteString(out, value);
   out += "}\n";
 }
 
