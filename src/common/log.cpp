@@ -33,6 +33,8 @@ namespace {
 // reads from growing the process without end; a line that does not fit is dropped and counted.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedLines = 16 * 1024;
+// "YYYY/MM/DD HH:MM:SS ": the time stamp's length in the years it is written for.
+constexpr std::size_t kTimeStampBytes = 20;
 
 // How long ending the process waits for queued lines: it gives up on a stream once its writer
 // has made no progress for kExitQuietBound, and in any case after kExitTotalBound.
@@ -283,12 +285,35 @@ void DrainAll() {
 
 }  // namespace
 
+namespace {
+
+// Append the time stamp prefix for now. Breaking the time down and formatting it costs more than
+// the rest of a line, so each thread makes the text once a second and copies it until the second
+// changes.
+void AppendTimeStamp(std::string& out) {
+  struct Cached {
+    std::time_t second = -1;
+    char text[96] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    const std::tm tm = LocalTime(now);
+    const int n = std::snprintf(cached.text, sizeof cached.text, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached.text - 1) : 0;
+    cached.second = now;
+  }
+  out.append(cached.text, cached.size);
+}
+
+}  // namespace
+
 std::string TimeStamp() {
-  std::tm tm = LocalTimeNow();
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::string stamp;
+  AppendTimeStamp(stamp);
+  return stamp;
 }
 
 void StartOutput() {
@@ -335,8 +360,9 @@ void SubmitLog(std::string_view opening, std::string_view message) {
   // Line feeds that end the message are its own line ending; everything before them is text.
   std::size_t end = message.size();
   while (end > 0 && message[end - 1] == '\n') --end;
-  std::string line = TimeStamp();
-  line.reserve(line.size() + message.size() + opening.size() + 1);
+  std::string line;
+  line.reserve(kTimeStampBytes + message.size() + opening.size() + 1);
+  AppendTimeStamp(line);
   line.append(opening);
   AppendEscaped(line, message.substr(0, end));
   line.append(message.substr(end));
