@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -47,6 +51,30 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }();
 
 }  // namespace
+
+bool IsPlainString(std::string_view text) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time, the last block overlapping the one before: a byte is plain when it
+  // is at least 0x20 as a signed byte (which leaves out 0x80 and above) and none of the five.
+  const auto escaped = [](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i bad = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v);
+    for (const char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    return _mm_movemask_epi8(bad) != 0;
+  };
+  if (text.size() >= 16) {
+    for (; i + 16 <= text.size(); i += 16) {
+      if (escaped(text.data() + i)) return false;
+    }
+    return i == text.size() || !escaped(text.data() + text.size() - 16);
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (!kPlainBytes[static_cast<unsigned char>(text[i])]) return false;
+  }
+  return true;
+}
 
 void WriteString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -59,6 +59,8 @@ struct Any {
 
 // Append `text` as a JSON string literal, escaped by our rules.
 void WriteString(std::string& out, std::string_view text);
+// Whether WriteString writes `text` as it is between its quotes (nothing in it is escaped).
+bool IsPlainString(std::string_view text);
 
 // Append `value` as compact JSON.
 void WriteAny(std::string& out, const Any& value);

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,6 +35,8 @@ namespace {
 // reads from growing the process without end; a line that does not fit is dropped and counted.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedLines = 16 * 1024;
+// "YYYY/MM/DD HH:MM:SS ": the time stamp's length in the years it is written for.
+constexpr std::size_t kTimeStampBytes = 20;
 
 // How long ending the process waits for queued lines: it gives up on a stream once its writer
 // has made no progress for kExitQuietBound, and in any case after kExitTotalBound.
@@ -69,7 +73,9 @@ class LineWriter {
   LineWriter(int fd, std::string (*notice)(std::uint64_t dropped), bool inStream)
       : m_fd(fd), m_notice(notice), m_noticeInStream(inStream) {}
 
-  void Submit(std::string line) {
+  // Queue `line`, which holds `lines` whole lines (one unless the caller gathered them). When
+  // `reuse` is given, it gets an emptied buffer of earlier lines to gather into, if one is spare.
+  void Submit(std::string line, std::uint64_t lines = 1, std::string* reuse = nullptr) {
     std::uint64_t report = 0;
     bool wake = false;
     std::unique_lock lock(m_mutex);
@@ -86,7 +92,7 @@ class LineWriter {
       stream.unlock();
       if (!written) {
         lock.lock();
-        m_dropped += report + 1;
+        m_dropped += report + lines;
         lock.unlock();
         report = 0;
       }
@@ -97,11 +103,12 @@ class LineWriter {
     const bool fits =
         m_queuedLines == 0 || (m_queuedLines < kMaxQueuedLines && m_queuedBytes + line.size() <= kMaxQueuedBytes);
     if (!fits) {
-      ++m_dropped;
+      m_dropped += lines;
       return;
     }
     if (std::string notice = takeNotice(report); !notice.empty()) push(std::move(notice), report);
-    push(std::move(line), 1);
+    push(std::move(line), lines);
+    if (reuse) reuse->swap(m_spare);
     wake = m_idle;
     lock.unlock();
     if (wake) m_wake.notify_one();
@@ -116,8 +123,12 @@ class LineWriter {
 
   void SetSink(Sink sink) {
     std::lock_guard lock(m_mutex);
+    m_hasSink = static_cast<bool>(sink);
     m_sink = std::move(sink);
   }
+
+  // Whether lines go to a test's sink. Callable from any thread.
+  bool HasSink() const { return m_hasSink.load(std::memory_order_relaxed); }
 
   // Wait until every queued line is written, the stream stays without progress for
   // kExitQuietBound, or `deadline` passes. Returns at once when nothing is queued.
@@ -160,7 +171,9 @@ class LineWriter {
   bool m_refused = false;       // the stream refused the last write
   bool m_started = false;       // the writer thread runs
   std::uint64_t m_written = 0;  // entries done so far, for progress
+  std::string m_spare;          // an emptied buffer of written lines, for the next gathered ones
   Sink m_sink;
+  std::atomic<bool> m_hasSink{false};
 
   // Called with m_mutex held.
   bool startLocked() {
@@ -193,6 +206,7 @@ class LineWriter {
     // Lines that are waiting together leave in one write, up to this many bytes.
     constexpr std::size_t kChunkBytes = 64 * 1024;
     std::string chunk;
+    std::string spare;  // kept from a written entry for m_spare rather than freed
     std::unique_lock lock(m_mutex);
     for (;;) {
       // Once the queue is empty, the lines dropped meanwhile are reported; not after a refused
@@ -221,7 +235,12 @@ class LineWriter {
         do {
           chunk += batch[next].text;
           lines += batch[next].lines;
-          std::string().swap(batch[next].text);
+          if (spare.capacity() == 0 && batch[next].text.capacity() <= kChunkBytes) {
+            spare.swap(batch[next].text);
+            spare.clear();
+          } else {
+            std::string().swap(batch[next].text);
+          }
           ++next;
           ++entries;
         } while (next < batch.size() && chunk.size() + batch[next].text.size() <= kChunkBytes);
@@ -239,6 +258,7 @@ class LineWriter {
       }
       if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
       lock.lock();
+      if (m_spare.capacity() == 0) m_spare.swap(spare);
       m_writing = false;
       m_progress.notify_all();
     }
@@ -283,12 +303,35 @@ void DrainAll() {
 
 }  // namespace
 
+namespace {
+
+// Append the time stamp prefix for now. Breaking the time down and formatting it costs more than
+// the rest of a line, so each thread makes the text once a second and copies it until the second
+// changes.
+void AppendTimeStamp(std::string& out) {
+  struct Cached {
+    std::time_t second = -1;
+    char text[96] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    const std::tm tm = LocalTime(now);
+    const int n = std::snprintf(cached.text, sizeof cached.text, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached.text - 1) : 0;
+    cached.second = now;
+  }
+  out.append(cached.text, cached.size);
+}
+
+}  // namespace
+
 std::string TimeStamp() {
-  std::tm tm = LocalTimeNow();
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::string stamp;
+  AppendTimeStamp(stamp);
+  return stamp;
 }
 
 void StartOutput() {
@@ -318,8 +361,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
         out += kHex[c & 0xF];
     }
   };
-  std::size_t plain = 0;  // start of the run not yet appended
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Most texts hold nothing to escape: one pass finds the first byte that may need it.
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const auto c = static_cast<unsigned char>(text[first]);
+    if (c < 0x20 || c == 0x7F || c == 0xC2) break;
+    ++first;
+  }
+  out.append(text.substr(0, first));
+  std::size_t plain = first;  // start of the run not yet appended
+  for (std::size_t i = first; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
     if (c >= 0x20 && c != 0x7F && !c1) continue;
@@ -331,22 +382,55 @@ void AppendEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
+// The lines a thread gathers between HoldLogLines and ReleaseLogLines.
+struct HeldLines {
+  std::string text;
+  std::uint64_t lines = 0;
+  bool holding = false;
+
+  void Release() {
+    if (lines == 0) return;
+    State().log.Submit(std::move(text), std::exchange(lines, 0), &text);
+    text.clear();
+  }
+  // A thread that ends while it holds lines still has them written.
+  ~HeldLines() { Release(); }
+};
+
+// Gathered lines leave at the latest once they fill this many bytes.
+constexpr std::size_t kHeldBytes = 64 * 1024;
+
+thread_local HeldLines t_held;
+
 void SubmitLog(std::string_view opening, std::string_view message) {
   // Line feeds that end the message are its own line ending; everything before them is text.
   std::size_t end = message.size();
   while (end > 0 && message[end - 1] == '\n') --end;
-  std::string line = TimeStamp();
-  line.reserve(line.size() + message.size() + opening.size() + 1);
+  HeldLines& held = t_held;
+  const bool hold = held.holding && !State().log.HasSink();
+  std::string single;
+  std::string& line = hold ? held.text : single;
+  line.reserve(line.size() + kTimeStampBytes + message.size() + opening.size() + 1);
+  AppendTimeStamp(line);
   line.append(opening);
   AppendEscaped(line, message.substr(0, end));
   line.append(message.substr(end));
   if (line.back() != '\n') line += '\n';
-  State().log.Submit(std::move(line));
+  if (!hold) return State().log.Submit(std::move(single));
+  ++held.lines;
+  if (held.text.size() >= kHeldBytes) held.Release();
 }
 
 }  // namespace
 
 void Log(std::string_view message) { SubmitLog({}, message); }
+
+void HoldLogLines() { t_held.holding = true; }
+
+void ReleaseLogLines() {
+  t_held.holding = false;
+  t_held.Release();
+}
 
 void LogAfterCarriageReturn(std::string_view message) { SubmitLog("\r", message); }
 

@@ -17,6 +17,14 @@ namespace common {
 // one line says how many were dropped. Callable from any thread.
 void Log(std::string_view message);
 
+// Gather the lines the calling thread logs from now on and hand them to the log's writer together
+// at `ReleaseLogLines` (or sooner, whenever they fill 64 KiB), in the order they were logged: the
+// lines of one read from a peer cost one hand-over and at most one write, not one each. Lines that
+// go to a test's sink are not gathered. Calling it again while gathering changes nothing.
+void HoldLogLines();
+// Hand the lines the calling thread has gathered to the log's writer, and stop gathering.
+void ReleaseLogLines();
+
 // `Log` with a carriage return before `message`, kept verbatim (the update check's error lines
 // begin so).
 void LogAfterCarriageReturn(std::string_view message);

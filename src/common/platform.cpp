@@ -11,13 +11,14 @@
 
 namespace common {
 
-std::tm LocalTimeNow() {
-  std::time_t now = std::time(nullptr);
+std::tm LocalTimeNow() { return LocalTime(std::time(nullptr)); }
+
+std::tm LocalTime(std::time_t time) {
   std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &now);
+  localtime_s(&tm, &time);
 #else
-  localtime_r(&now, &tm);
+  localtime_r(&time, &tm);
 #endif
   return tm;
 }

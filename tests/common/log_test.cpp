@@ -160,6 +160,42 @@ TEST(LogStalledStderrTest, NeverWaitsAndSaysHowManyLinesItDropped) {
   EXPECT_LT(kept, kLines);
 }
 
+TEST(LogHeldLinesTest, GatheredLinesLeaveTogetherInOrderOnReleaseOrOnceTheyFillTheBound) {
+  StalledStream stderrPipe(2);
+  const auto readUntil = [&](std::string_view needle) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      text += stderrPipe.ReadSome(std::chrono::milliseconds(50));
+    }
+    return text;
+  };
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+  common::HoldLogLines();
+  common::Log("held one");
+  common::Log("held\ttwo\n");
+  // Another thread's line is not held: it overtakes the gathered ones.
+  std::thread([] { common::Log("from another thread"); }).join();
+  const std::string before = readUntil("from another thread\n");
+  EXPECT_EQ(before.find("held"), std::string::npos) << before;
+  common::ReleaseLogLines();
+  const std::string released = readUntil("two\n");
+  EXPECT_EQ(std::regex_replace(released, stamp, "<stamp>"), "<stamp>held one\n<stamp>held\\ttwo\n");
+
+  // Far more than the bound: lines leave before the release, whole and in order.
+  common::HoldLogLines();
+  const std::string payload(1000, 'x');
+  for (int i = 0; i < 100; ++i) common::Log("line " + std::to_string(i) + " " + payload);
+  std::string early = readUntil("line 0 ");
+  EXPECT_NE(early.find("line 0 "), std::string::npos);
+  common::ReleaseLogLines();
+  early += readUntil("line 99 " + payload + "\n");
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "<stamp>line " + std::to_string(i) + " " + payload + "\n";
+  EXPECT_EQ(std::regex_replace(early, stamp, "<stamp>"), expected);
+}
+
 TEST(StdoutStalledTest, NeverWaitsKeepsBytesAndOrderAndLogsHowManyLinesItDropped) {
   // Lines of every byte value, far more than the pipe and the queue hold together.
   constexpr int kLines = 20'000;

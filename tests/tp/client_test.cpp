@@ -391,6 +391,37 @@ TEST_F(ClientTest, OtherSendersWaitOnlyAsLongAsAllowedAndWhatIsQueuedGoesOutWhol
   EXPECT_GE(last, 0);
 }
 
+TEST_F(ClientTest, SendersAcrossAStallKeepEachLineWholeAndEachSendersOrder) {
+  // Senders write for themselves while the socket takes their lines, and queue behind one whose
+  // line it took only in part; nothing is dropped while the queue has room.
+  Start(false, 64 * 1024 * 1024);
+  m_tp.SetReading(false);
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        m_client->UpdateState(std::string("s").append(std::to_string(t)).append("_").append(std::to_string(i)),
+                              std::string(4000, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  m_tp.SetReading(true);
+  int next[kThreads] = {};
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto line = m_tp.NextLine(60s);
+    ASSERT_TRUE(line);
+    tp::StateUpdatePayload p;
+    ASSERT_TRUE(common::json::Decode(*line, p).ok()) << line->substr(0, 100);
+    const int t = p.ID[1] - '0';
+    ASSERT_EQ(p.ID, std::string("s").append(std::to_string(t)).append("_").append(std::to_string(next[t])));
+    ASSERT_EQ(p.Value, std::string(4000, static_cast<char>('a' + t)));
+    ++next[t];
+  }
+  EXPECT_EQ(CountSendErrors(m_log.Lines()), 0u);
+}
+
 TEST(ClientStandaloneTest, SendWithoutConnectionLogsOneLineAndFails) {
   testing_support::LogCapture log;
   auto client = tp::NewClient("Brindle_StreamerBot", false);

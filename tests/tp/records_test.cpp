@@ -24,6 +24,27 @@ TEST(RecordsTest, OutboundMessagesByteForByte) {
             R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":null})");
 }
 
+TEST(RecordsTest, StateLinesAreTheRecordsEncodingWhereverAnEscapeFalls) {
+  // Plain texts are copied whole and the others escaped: every length around the sizes copied in
+  // one piece, with each kind of byte that needs escaping (and some that do not) at every place,
+  // in the id and in the value.
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xff", " ", "~"};
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        const std::string plain(size, 'v');
+        const std::string odd = plain.substr(0, at) + special + plain.substr(at);
+        for (const auto& [id, value] : {std::pair{plain + "id", odd}, std::pair{odd, plain}}) {
+          SCOPED_TRACE(testing::PrintToString(id) + " " + testing::PrintToString(value));
+          std::string line = "before\n";
+          tp::AppendStateUpdate(line, id, value);
+          ASSERT_EQ(line, "before\n" + Encode(tp::StateUpdatePayload{"stateUpdate", id, "", value}) + "\n");
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordsTest, PairingReplyIsUndecodableWhenAnyMemberHasTheWrongType) {
   struct Case {
     const char* in;

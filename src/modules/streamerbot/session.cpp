@@ -88,7 +88,16 @@ bool Session::on(const Part& part, bool deckOn) {
 }
 
 void Session::Start() {
-  m_connection->Start([this](std::string_view message) { message_handler(message); }, [this] { Flush(); });
+  // The log lines of the messages of one read go to the log together, once they are all handled.
+  m_connection->Start(
+      [this](std::string_view message) {
+        common::HoldLogLines();
+        message_handler(message);
+      },
+      [this] {
+        common::ReleaseLogLines();
+        Flush();
+      });
 }
 
 void Session::After(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,11 @@
 #include "common/signal.hpp"
 #include "common/text.hpp"
 #include "sdk/tp/line_framer.hpp"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <sys/socket.h>
+#endif
 
 namespace tp {
 
@@ -37,6 +44,21 @@ void WriteValue(std::string& out, std::string_view text) { common::json::WriteSt
 void WriteValueMember(std::string& out, std::string_view member, std::string_view text) {
   out += member;
   WriteValue(out, text);
+}
+
+// Append `pieces` in order: the string grows once, and each piece is one copy.
+template <std::size_t N>
+void AppendPieces(std::string& out, const std::array<std::string_view, N>& pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::size_t at = out.size();
+  // Growing by at least half keeps a batch of many lines from being copied once per line.
+  if (at + size > out.capacity()) out.reserve(std::max(at + size, out.capacity() + out.capacity() / 2));
+  out.resize(at + size);
+  for (const auto piece : pieces) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
 }
 
 }  // namespace
@@ -63,7 +85,8 @@ struct TPClient::Impl {
   std::condition_variable wake;      // the writer: messages wait, or stopping
   std::condition_variable progress;  // senders and flushes: the writer finished a write
   std::deque<std::string> queue;
-  std::size_t queuedBytes = 0;  // queued or held by the writer, not yet written
+  std::size_t queuedBytes = 0;  // queued or being written, not yet written
+  bool writing = false;         // a write to the socket is under way: the writer's or a sender's own
   bool stopping = false;        // Close: the writer ends once the queue is empty
   bool stalled = false;         // a sender waited out the wait: senders drop until a write is done
   bool dropLogged = false;      // the drops since the last finished write have been told
@@ -185,6 +208,13 @@ common::Status TPClient::enqueue(std::string lines) {
     lock.unlock();
     return fail("(dropped): the connection to Touch Portal is closing");
   }
+#ifndef _WIN32
+  // Nothing waits and nothing is being written: the sender writes the lines itself, sparing them
+  // the hop to the writer thread, as far as the socket takes them at once; what it does not take
+  // goes to the head of the queue. (Windows has no send that never blocks on a blocking socket:
+  // there every message goes through the writer thread.)
+  if (q.queue.empty() && !q.writing) return sendNow(std::move(lines), lock);
+#endif
   q.queuedBytes += lines.size();
   q.queue.push_back(std::move(lines));
   lock.unlock();
@@ -192,13 +222,62 @@ common::Status TPClient::enqueue(std::string lines) {
   return {};
 }
 
+#ifndef _WIN32
+common::Status TPClient::sendNow(std::string lines, std::unique_lock<std::mutex>& lock) {
+  auto& q = *m_impl;
+  q.writing = true;
+  q.queuedBytes += lines.size();
+  lock.unlock();
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is ignored (common::StartOutput)
+#endif
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < lines.size()) {
+    const ssize_t n = ::send(q.socket.native_handle(), lines.data() + sent, lines.size() - sent, kFlags);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+      break;
+    }
+  }
+  if (error && !q.closing) {
+    common::Log("There was an error sending payload " +
+                boost::system::error_code(error, boost::system::system_category()).message());
+  }
+  lock.lock();
+  q.writing = false;
+  if (sent < lines.size() && !error) {
+    // The rest goes before whatever other senders queued meanwhile, which came later.
+    lines.erase(0, sent);
+    q.queuedBytes -= sent;
+    q.queue.push_front(std::move(lines));
+  } else {
+    q.queuedBytes -= lines.size();
+    q.stalled = false;
+    q.dropLogged = false;
+  }
+  const bool wake = !q.queue.empty() || q.stopping;
+  lock.unlock();
+  q.progress.notify_all();
+  if (wake) q.wake.notify_one();
+  return {};
+}
+#endif
+
 void TPClient::writeLoop() {
   auto& q = *m_impl;
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   std::unique_lock lock(q.queueMutex);
   for (;;) {
-    q.wake.wait(lock, [&] { return !q.queue.empty() || q.stopping; });
+    // A sender's own write finishes first: its rest may still come to the head of the queue.
+    q.wake.wait(lock, [&] { return !q.writing && (!q.queue.empty() || q.stopping); });
     if (q.queue.empty()) return;  // stopping, and everything written
     // Whatever waits leaves in one write: each message whole, in the order queued.
     std::size_t bytes = 0;
@@ -207,6 +286,7 @@ void TPClient::writeLoop() {
       batch.push_back(std::move(q.queue.front()));
       q.queue.pop_front();
     }
+    q.writing = true;
     lock.unlock();
     buffers.clear();
     for (const auto& lines : batch) buffers.push_back(asio::buffer(lines));
@@ -215,6 +295,7 @@ void TPClient::writeLoop() {
     batch.clear();
     if (ec && !q.closing) common::Log("There was an error sending payload " + ec.message());
     lock.lock();
+    q.writing = false;
     q.queuedBytes -= bytes;
     q.stalled = false;
     q.dropLogged = false;
@@ -236,10 +317,17 @@ void TPClient::UpdateState(std::string_view state_id, std::string_view value) {
 
 void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_view value) {
   // The bytes of StateUpdatePayload's encoding, written without building the record.
+  value = BoundedValue(value);
+  // Ids and most values need no escaping: the line is then its fixed pieces and theirs, copied
+  // whole after one check of the room.
+  if (common::json::IsPlainString(state_id) && common::json::IsPlainString(value)) {
+    return AppendPieces(out, std::array<std::string_view, 5>{R"({"type":"stateUpdate","id":")", state_id,
+                                                             R"(","name":"","value":")", value, "\"}\n"});
+  }
   out += R"({"type":"stateUpdate","id":)";
   common::json::WriteString(out, state_id);
   out += R"(,"name":"","value":)";
-  WriteValue(out, value);
+  common::json::WriteString(out, value);
   out += "}\n";
 }
 

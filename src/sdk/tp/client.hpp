@@ -59,9 +59,11 @@ class TPClient {
   // thread. Does not wait for the pairing reply. Called once, on the main thread.
   common::Status Connect();
 
-  // Outbound messages wait in one queue, bounded by MaxQueuedBytes, for a writer thread of the
-  // client's own, which writes them in the order sent, each call's text in one piece with nothing
-  // between. While Touch Portal takes no data and the queue is full, a sender waits up to
+  // Outbound messages go out in the order sent, each call's text in one piece with nothing
+  // between. A sender that finds nothing waiting and nothing being written writes its message
+  // itself, as far as the socket takes it without blocking; otherwise (and always on Windows) the
+  // message waits in one queue, bounded by MaxQueuedBytes, for a writer thread of the client's
+  // own. While Touch Portal takes no data and the queue is full, a sender waits up to
   // SendWait for room (the pressure that slows Streamer.bot's reading down); after that, or at
   // once on the thread that reads from Touch Portal, which never waits, the message is dropped
   // and the first drop until the next finished write is logged. Set both before `Connect`.
@@ -105,6 +107,7 @@ class TPClient {
   struct Inbound;
 
   common::Status enqueue(std::string lines);
+  common::Status sendNow(std::string lines, std::unique_lock<std::mutex>& lock);
   void writeLoop();
   void flush(std::chrono::milliseconds bound);
   void listen();
