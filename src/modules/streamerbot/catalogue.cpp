@@ -195,6 +195,8 @@ constexpr StateEvent kAlertStateEvents[] = {
 constexpr const Action* kActions[] = {&kRunFromList, &kRunFromListArgs, &kRunByName,   &kRunByNameArgs, &kRunById,
                                       &kRunByIdArgs, &kClearCredits,    &kTestCredits, &kChatMessage,   &kCodeTrigger};
 
+constexpr const Connector* kConnectors[] = {&kSlider};
+
 constexpr const Setting* kSettings[] = {&kAddress,      &kPort,     &kEndpoint, &kReconnectDelay,
                                         &kHideDisabled, &kPassword, &kAlerts,   &kGlobals};
 
@@ -205,6 +207,7 @@ std::span<const StateEntry> States() { return kStates; }
 std::span<const StateEvent> StateEvents() { return kStateEvents; }
 std::span<const StateEvent> AlertStateEvents() { return kAlertStateEvents; }
 std::span<const Action* const> Actions() { return kActions; }
+std::span<const Connector* const> Connectors() { return kConnectors; }
 std::span<const Setting* const> Settings() { return kSettings; }
 
 }  // namespace catalogue

@@ -245,6 +245,23 @@ inline constexpr Action kCodeTrigger{"streamerbot_codeTrigger", "Run a code trig
 // Every action, in the order Touch Portal lists them.
 std::span<const Action* const> Actions();
 
+// ---- Connectors (sliders) ----
+
+// A connector is declared as an action is: its id, its name, its format and its fields. Touch
+// Portal sends its value (0 to 100) with the fields' values as the user set them.
+using Connector = Action;
+
+// The slider: runs the action picked from the list (filled as the action list is) with one
+// argument, named by the second field, that holds the slider's value.
+inline constexpr ActionData kSliderAction{"streamerbot_slider_action", true, "Action", ""};
+inline constexpr ActionData kSliderArg{"streamerbot_slider_arg", false, "Argument name", "value"};
+inline constexpr const ActionData* kSliderData[] = {&kSliderAction, &kSliderArg};
+inline constexpr Connector kSlider{"streamerbot_slider", "Run a Streamer.bot action with the slider's value",
+                                   "Run Streamer.bot action {0} with the value as argument {1}", kSliderData};
+
+// Every connector, in the order Touch Portal lists them.
+std::span<const Connector* const> Connectors();
+
 // ---- Settings ----
 
 struct Setting {

@@ -24,6 +24,7 @@ inline constexpr std::string_view kSettingGlobals = catalogue::kGlobals.name;
 // Choice lists
 inline constexpr std::string_view kChoiceActionList = catalogue::kActionListData.id;
 inline constexpr std::string_view kChoiceCodeTriggers = catalogue::kCodeTriggerName.id;
+inline constexpr std::string_view kChoiceSliderAction = catalogue::kSliderAction.id;
 
 // States
 inline constexpr std::string_view kStateConnected = catalogue::kConnected.id;
