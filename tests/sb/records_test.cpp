@@ -37,6 +37,11 @@ TEST(SbRecordsTest, SubscriptionRequestsAreWrittenExactly) {
   const std::string kick =
       R"("Kick":["Follow","Subscription","Resubscription","GiftSubscription","MassGiftSubscription"])";
   const std::string defaults = Encode(sb::SubscribeRequest{});
+  // What the globals add to a Subscribe record, written out.
+  const auto withGlobalEvents = [](sb::SubscribeRequest request) {
+    sb::AddGlobalEvents(request.Events);
+    return Encode(request);
+  };
   const struct {
     const char* name;
     std::string got;
@@ -44,18 +49,17 @@ TEST(SbRecordsTest, SubscriptionRequestsAreWrittenExactly) {
   } cases[] = {
       {"global events alone", sb::GlobalEventsRequest("UnSubscribe"),
        R"({"request":"UnSubscribe","id":"UnSubscribe","events":{)" + misc + "}}"},
-      {"default events with the global events", sb::WithGlobalEvents(defaults),
+      {"default events with the global events", withGlobalEvents(sb::SubscribeRequest{}),
        defaults.substr(0, defaults.size() - 2) + "," + misc + "}}"},
       {"one alert group without the defaults",
        sb::AlertSubscription("UnSubscribe", "UnSubscribe", static_cast<sb::AlertGroups>(sb::AlertGroup::Kick), nullptr,
                              false),
        R"({"request":"UnSubscribe","id":"UnSubscribe","events":{)" + kick + "}}"},
       {"the same with the global events",
-       sb::WithGlobalEvents(sb::AlertSubscription("Subscribe", "Subscribe",
-                                                  static_cast<sb::AlertGroups>(sb::AlertGroup::Kick), nullptr, false)),
+       withGlobalEvents(*sb::AlertSubscriptionRequest(
+           "Subscribe", "Subscribe", static_cast<sb::AlertGroups>(sb::AlertGroup::Kick), nullptr, false)),
        R"({"request":"Subscribe","id":"Subscribe","events":{)" + kick + "," + misc + "}}"},
       {"no event left", sb::AlertSubscription("Subscribe", "Subscribe", sb::kNoAlertGroups, nullptr, true), ""},
-      {"not a request", sb::WithGlobalEvents("not json"), "not json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

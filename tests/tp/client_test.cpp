@@ -337,6 +337,12 @@ std::size_t CountSendErrors(const std::vector<std::string>& lines) {
 }
 
 TEST_F(ClientTest, TheReaderNeverWaitsForAFullQueueAndClosePluginStillEndsTheProcess) {
+#ifdef _WIN32
+  // Winsock's shutdown does not end a send that another thread is blocked in, so the fixture's
+  // Close cannot join the writer while Touch Portal reads nothing (the plugin itself ends through
+  // ExitProcess and joins nothing).
+  GTEST_SKIP() << "the writer's blocked send outlives shutdown on Windows";
+#endif
   Start(false, 64 * 1024);
   m_tp.SetReading(false);
   // A press whose handling writes far more than the socket and the queue hold.

@@ -192,7 +192,7 @@ class SB_Client {
   void passwordAccepted();
   void passwordRefused();
   void setCodeTriggers(std::vector<CodeTrigger> triggers);
-  // ---- Health (deck_client.cpp) ----
+  // ---- The deck's errors (client.cpp) ----
   // Whether the deck's additions are on: "Alerts" or "Globals" is set.
   bool deckOn() const;
   // Show `text` as the last error and fire the error event. Callable from any thread.

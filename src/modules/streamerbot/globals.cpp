@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -137,29 +135,6 @@ void AddGlobalEvents(EventsBySource& events) {
 
 std::string GlobalEventsRequest(std::string_view request) {
   SubscribeRequest record{std::string(request), std::string(request), {}};
-  AddGlobalEvents(record.Events);
-  return common::json::Encode(record);
-}
-
-std::string WithGlobalEvents(std::string subscribe) {
-  // Read back what AlertSubscription or SubscribeRequest wrote: a request, an id and the events
-  // by source, members in that order.
-  boost::system::error_code ec;
-  const boost::json::value parsed = boost::json::parse(subscribe, ec);
-  const auto* request = ec ? nullptr : MemberOf(parsed, "request");
-  const auto* id = ec ? nullptr : MemberOf(parsed, "id");
-  const auto* events = ec ? nullptr : MemberOf(parsed, "events");
-  if (!request || !request->is_string() || !id || !id->is_string() || !events || !events->is_object()) {
-    return subscribe;
-  }
-  SubscribeRequest record{std::string(request->get_string()), std::string(id->get_string()), {}};
-  for (const auto& [source, types] : events->get_object()) {
-    if (!types.is_array()) return subscribe;
-    for (const auto& type : types.get_array()) {
-      if (!type.is_string()) return subscribe;
-      AddEvent(record.Events, source, type.get_string());
-    }
-  }
   AddGlobalEvents(record.Events);
   return common::json::Encode(record);
 }

@@ -65,10 +65,6 @@ const boost::json::value* MemberOf(const boost::json::value& value, std::string_
 void AddGlobalEvents(EventsBySource& events);
 // The request that subscribes (or unsubscribes) the global-variable events alone.
 std::string GlobalEventsRequest(std::string_view request);
-// `subscribe` (a Subscribe request as AlertSubscription or SubscribeRequest write it) with the
-// global-variable events added; any other text is returned as it is. Prefer AddGlobalEvents on
-// the record before it is written.
-std::string WithGlobalEvents(std::string subscribe);
 
 // The state id made from the name `name`: the prefix, then `name` with each character that a
 // Touch Portal id may not hold (all but ASCII letters, digits, "_", "." and "-"; a byte that

@@ -288,14 +288,14 @@ void Session::subscribe() {
   m_phase = Phase::Subscribed;
   // Whether a second Subscribe adds to the first or replaces it is not documented: the union
   // is right either way.
-  std::string request;
+  std::optional<SubscribeRequest> request;
   const OfferedEvents* offered = m_offered ? &*m_offered : nullptr;
   // One reading of the settings for the whole round: a change meanwhile comes as its own call.
   const bool deckOn = m_client.deckOn();
   for (auto& part : m_parts) {
     if (on(*part, deckOn)) part->Subscribing(request, offered);
   }
-  if (!request.empty()) Send(std::move(request));
+  if (request) Send(common::json::Encode(*request));
   for (auto& part : m_parts) {
     if (on(*part, deckOn)) part->Subscribed();
   }

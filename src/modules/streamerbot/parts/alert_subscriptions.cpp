@@ -6,10 +6,10 @@
 
 namespace sb {
 
-void AlertsPart::Subscribing(std::string& request, const OfferedEvents* offered) {
+void AlertsPart::Subscribing(std::optional<SubscribeRequest>& request, const OfferedEvents* offered) {
   const AlertGroups groups = m_session.AlertGroupsOn();
   m_subscribedGroups = groups;
-  request = AlertSubscription("Subscribe", "Subscribe", groups, offered, true);
+  request = AlertSubscriptionRequest("Subscribe", "Subscribe", groups, offered, true);
 }
 
 void AlertsPart::SettingsChanged(const SettingsChange& change) {

@@ -16,7 +16,7 @@ class AlertsPart : public Part {
  public:
   explicit AlertsPart(Session& session) : m_session(session) {}
   // First of the parts that subscribe: its request carries the default events.
-  void Subscribing(std::string& request, const OfferedEvents* offered) override;
+  void Subscribing(std::optional<SubscribeRequest>& request, const OfferedEvents* offered) override;
   void SettingsChanged(const SettingsChange& change) override;
 
  private:

@@ -4,10 +4,12 @@
 // the session's I/O thread. Replies to a part's requests reach it through the session's reply
 // table (`Session::Route`), not through this interface.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "modules/streamerbot/alerts.hpp"
+#include "modules/streamerbot/records.hpp"
 
 namespace sb {
 
@@ -28,8 +30,8 @@ class Part {
   // The session has started: the greeting is done and the default Subscribe is written.
   virtual void Started() {}
   // The deck's subscription is being made: add the events the part subscribes to `request` (a
-  // Subscribe request, "" when none yet), from those the server offers (null: all of them).
-  virtual void Subscribing(std::string& /*request*/, const OfferedEvents* /*offered*/) {}
+  // Subscribe request, none yet when empty), from those the server offers (null: all of them).
+  virtual void Subscribing(std::optional<SubscribeRequest>& /*request*/, const OfferedEvents* /*offered*/) {}
   // The deck's subscription is queued: ask for what it shows.
   virtual void Subscribed() {}
   // An event came: true when the part took it (neither the event table nor the alerts see it).

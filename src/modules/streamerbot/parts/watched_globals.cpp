@@ -44,13 +44,13 @@ GlobalsPart::GlobalsPart(Session& session) : m_session(session) {
 
 void GlobalsPart::request() { m_session.Send(common::json::Encode(GetGlobalsRequest{})); }
 
-void GlobalsPart::Subscribing(std::string& request, const OfferedEvents*) {
+void GlobalsPart::Subscribing(std::optional<SubscribeRequest>& request, const OfferedEvents*) {
   // Watched globals add their events, then are read: a change made after the reading arrives.
   m_subscribed = m_session.GlobalsOn();
   if (!m_subscribed) return;
   // With no alert group on, the default events are asked for again with them.
-  if (request.empty()) request = common::json::Encode(SubscribeRequest{});
-  request = WithGlobalEvents(std::move(request));
+  if (!request) request.emplace();
+  AddGlobalEvents(request->Events);
 }
 
 void GlobalsPart::Subscribed() {

@@ -16,7 +16,7 @@ class Session;
 class GlobalsPart : public Part {
  public:
   explicit GlobalsPart(Session& session);
-  void Subscribing(std::string& request, const OfferedEvents* offered) override;
+  void Subscribing(std::optional<SubscribeRequest>& request, const OfferedEvents* offered) override;
   void Subscribed() override;
   bool Event(const InboundMessage& in, std::string_view raw) override;
   void SettingsChanged(const SettingsChange& change) override;
