@@ -155,6 +155,17 @@ inline constexpr std::string_view kGetActions = R"({"request":"GetActions","id":
 inline constexpr std::string_view kDefaultChoices =
     R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})";
 
+// The slider's choice update that follows an action list's, `actionListLine`: the same choices.
+inline std::string SliderChoicesOf(std::string_view actionListLine) {
+  constexpr std::string_view kListId = R"("id":"actionList")";
+  std::string line(actionListLine);
+  if (const auto at = line.find(kListId); at != std::string::npos) {
+    line.replace(at, kListId.size(), R"("id":"streamerbot_slider_action")");
+  }
+  return line;
+}
+inline const std::string kDefaultSliderChoices = SliderChoicesOf(kDefaultChoices);
+
 // A paired Touch Portal client and, once `Connect` is called, an SB_Client reading its settings.
 class BridgeTest : public ::testing::Test {
  protected:
@@ -219,8 +230,19 @@ class BridgeTest : public ::testing::Test {
     m_client = std::move(client);
   }
 
+  // The next Touch Portal line; when it is the action list's choice update, the slider's update
+  // with the same choices must follow it, and is taken too.
+  std::optional<std::string> NextChoices() {
+    auto line = m_tpFake.NextLine();
+    if (line && line->find(R"("type":"choiceUpdate","id":"actionList")") != std::string::npos) {
+      EXPECT_EQ(m_tpFake.NextLine(), SliderChoicesOf(*line));
+    }
+    return line;
+  }
+
   // Pair, build the client, connect it, and take the start of the session: Hello, "Connected",
-  // Subscribe, GetActions and the catalogue with its choice update.
+  // Subscribe, GetActions and the catalogue with its choice updates (the action list's and the
+  // slider's).
   void ConnectAndGreet(std::optional<std::string> settingsJson = std::nullopt) {
     PairTouchPortal(std::move(settingsJson));
     BuildClient();
@@ -228,7 +250,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(m_tpFake.NextLine(), StateLine("streamerbot_connected", "Connected"));
     ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);
     ASSERT_EQ(m_sbFake.NextMessage(), kGetActions);
-    ASSERT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+    ASSERT_EQ(NextChoices(), kDefaultChoices);
     ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   }
 

@@ -40,11 +40,11 @@ TEST_F(SliderTest, ValuesAsNumbersOrTextsRunTheActionWithTheValueAsItsArgument) 
   struct Case {
     const char* value;  // as JSON
     const char* arg;
-    const char* sent;   // the argument's value; nullptr: nothing is sent
+    const char* sent;  // the argument's value; nullptr: nothing is sent
   };
   const Case cases[] = {
-      {"42", "level", "42"},   {R"("57")", "level", "57"}, {"33.6", "level", "34"}, {R"(" 7 ")", "level", "7"},
-      {"150", "level", "100"}, {"-3", "level", "0"},       {"0", "", "0"},          {R"("loud")", "level", nullptr},
+      {"42", "level", "42"},      {R"("57")", "level", "57"}, {"33.6", "level", "34"}, {R"(" 7 ")", "level", "7"},
+      {"150", "level", "100"},    {"-3", "level", "0"},       {"0", "", "0"},          {R"("loud")", "level", nullptr},
       {"null", "level", nullptr},
   };
   for (const Case& c : cases) {
