@@ -146,11 +146,13 @@ json::array MakeEvents() {
     out.emplace_back(LocalEventOf(alert.event, alert.eventName, locals, sb::AlertSubCategory(alert.group)));
   }
   for (const StateEvent& event : AlertStateEvents()) out.emplace_back(StateEventOf(event));
-  json::array locals;
-  for (const LocalState& local : kErrorEvent.locals) {
-    locals.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
+  for (const LocalEvent* event : {&kAdEndedEvent, &kErrorEvent}) {
+    json::array locals;
+    for (const LocalState& local : event->locals) {
+      locals.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
+    }
+    out.emplace_back(LocalEventOf(event->id, event->name, locals, *event->group));
   }
-  out.emplace_back(LocalEventOf(kErrorEvent.id, kErrorEvent.name, locals, *kErrorEvent.group));
   return out;
 }
 

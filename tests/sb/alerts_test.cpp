@@ -17,24 +17,10 @@ using namespace std::chrono_literals;
 using sbtest::BridgeTest;
 using sbtest::StateLine;
 using Lines = std::vector<std::string>;
-using States = std::vector<std::pair<std::string, std::string>>;
+using sbtest::States;
 
-// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
-std::string Trigger(std::string_view event, const States& states) {
-  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
-  bool first = true;
-  for (const auto& [id, value] : states) {
-    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
-    first = false;
-  }
-  return line + "}}";
-}
-
-std::string WithAlerts(unsigned short port, std::string_view alerts) {
-  std::string settings = sbtest::SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
-}
+using sbtest::Trigger;
+using sbtest::WithAlerts;
 
 constexpr std::string_view kGetEvents = R"({"request":"GetEvents","id":"getEvents"})";
 // The default events, then every alert's: what a server that offers everything is asked for.
@@ -42,7 +28,8 @@ constexpr std::string_view kSubscribeAll =
     R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
     R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
     R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption",)"
-    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate"],"YouTube":["Message","SuperChat",)"
+    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","AdRun","UpcomingAd"],)"
+    R"("YouTube":["Message","SuperChat",)"
     R"("SuperSticker","NewSponsor","MembershipGift"],"Application":["ActionAdded","ActionUpdated",)"
     R"("ActionDeleted"],"StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"],)"
     R"("Kick":["Follow","Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],)"
@@ -57,7 +44,7 @@ constexpr std::string_view kSubscribeTwitch =
 // GetEvents as current servers answer it: lower-case sources, every alert listed.
 constexpr std::string_view kOfferedAll =
     R"({"general":["Custom"],"twitch":["Cheer","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid",)"
-    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate"],)"
+    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","AdRun","UpcomingAd"],)"
     R"("youtube":["Message","SuperChat","SuperSticker","NewSponsor","MembershipGift"],"kick":["Follow",)"
     R"("Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],"kofi":["Donation"]})";
 

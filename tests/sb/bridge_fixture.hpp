@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -140,6 +141,26 @@ inline peers::StreamerBot::Options Enforcing() {
   options.password = "hunter2";
   options.enforceAuthentication = true;
   return options;
+}
+
+using States = std::vector<std::pair<std::string, std::string>>;
+
+// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
+inline std::string Trigger(std::string_view event, const States& states) {
+  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
+  bool first = true;
+  for (const auto& [id, value] : states) {
+    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
+    first = false;
+  }
+  return line + "}}";
+}
+
+// The default settings with "Alerts" set to `alerts`.
+inline std::string WithAlerts(unsigned short port, std::string_view alerts) {
+  std::string settings = SettingsFor(port);
+  settings.pop_back();
+  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
 }
 
 inline const std::string kConnected = StateLine("streamerbot_connected", "Connected");

@@ -38,6 +38,8 @@ std::string live(const AlertData& d);
 std::string offline(const AlertData& d);
 std::string streamTitle(const AlertData& d);
 std::string streamGame(const AlertData& d);
+std::string adLength(const AlertData& d);
+std::string adMinutes(const AlertData& d);
 
 // Gift subs that a gift bomb stands for.
 bool partOfGiftBomb(const AlertData& d);

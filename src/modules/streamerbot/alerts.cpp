@@ -148,6 +148,8 @@ std::string live(const AlertData&) { return "true"; }
 std::string offline(const AlertData&) { return "false"; }
 std::string streamTitle(const AlertData& d) { return first({&d.Status, &d.Title}); }
 std::string streamGame(const AlertData& d) { return first({&d.Game.Record.Name, &d.Game.Text}); }
+std::string adLength(const AlertData& d) { return firstNumberOrText({&d.LengthSeconds, &d.Length, &d.AdLength}); }
+std::string adMinutes(const AlertData& d) { return numberOrText(d.Minutes); }
 
 bool partOfGiftBomb(const AlertData& d) { return d.FromCommunitySubGift || d.FromSubBomb; }
 

@@ -92,6 +92,11 @@ struct AlertData {
   std::string UserName;                        // StreamElements donor
   std::string Status;                          // stream title
   common::json::TextOr<AlertUser> Game;        // stream game: {"name":…} or a text
+  common::json::Any LengthSeconds;             // ad break, current shape: "length_seconds"
+  common::json::Any Length;                    // ad break, 2023
+  common::json::Any AdLength;                  // upcoming ad break: its length in seconds
+  common::json::Any Minutes;                   // upcoming ad break: minutes until it
+  common::json::Any NextAdAt;                  // upcoming ad break: when it starts
 };
 
 struct AlertEnvelope {
@@ -169,7 +174,9 @@ struct Fields<sb::AlertData> {
       Field{"viewerCount", &R::ViewerCount}, Field{"reward", &R::Reward}, Field{"title", &R::Title},
       Field{"cost", &R::Cost}, Field{"user_input", &R::UserInput}, Field{"levelName", &R::LevelName},
       Field{"amount", &R::Amount}, Field{"currency", &R::Currency}, Field{"currencyCode", &R::CurrencyCode},
-      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game});
+      Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game},
+      Field{"length_seconds", &R::LengthSeconds}, Field{"length", &R::Length}, Field{"adLength", &R::AdLength},
+      Field{"minutes", &R::Minutes}, Field{"nextAdAt", &R::NextAdAt});
 };
 template <>
 struct Fields<sb::AlertEnvelope> {

@@ -153,6 +153,9 @@ constexpr StateEntry kStates[] = {
     {&kTwitchStreamTitle},
     {&kTwitchStreamGame},
     {&kTwitchStreamViewers},
+    {&kTwitchAdRunning},
+    {&kTwitchAdSecondsLeft},
+    {&kTwitchNextAdIn},
     // Health
     {&kVersion},
     {&kLastError},
@@ -328,6 +331,13 @@ constexpr AlertValue kStreamUpdateValues[] = {
     {"", "", kTwitchStreamGame.id, read::streamGame},
 };
 constexpr AlertValue kViewerCountValues[] = {{"", "", kTwitchStreamViewers.id, read::viewers}};
+// The ad break states are the countdown's (parts/ad_breaks.hpp): the rows fire the events only.
+constexpr AlertValue kAdRunValues[] = {
+    {"streamerbot_twitch_ad_started_seconds", "Length (seconds)", "", read::adLength}};
+constexpr AlertValue kUpcomingAdValues[] = {
+    {"streamerbot_twitch_ad_upcoming_minutes", "Minutes until the ad break", "", read::adMinutes},
+    {"streamerbot_twitch_ad_upcoming_seconds", "Length (seconds)", "", read::adLength},
+};
 
 using G = AlertGroup;
 
@@ -372,6 +382,10 @@ constexpr Alert kAlertTable[] = {
     {kSourceTwitch, "StreamOffline", G::Stream, "", "", kStreamOfflineValues},
     {kSourceTwitch, "StreamUpdate", G::Stream, "", "", kStreamUpdateValues},
     {kSourceTwitch, "ViewerCountUpdate", G::Stream, "", "", kViewerCountValues},
+    {kAdRun.source, kAdRun.type, G::Stream, "streamerbot_twitch_ad_started", "When a Twitch ad break starts",
+     kAdRunValues},
+    {kUpcomingAd.source, kUpcomingAd.type, G::Stream, "streamerbot_twitch_ad_upcoming",
+     "When a Twitch ad break is coming", kUpcomingAdValues},
 };
 
 constexpr bool valuesFit() {

@@ -130,6 +130,14 @@ inline constexpr State kKickConnected{"streamerbot_kick_connected", "Streamer.bo
 inline constexpr State kKickBroadcaster{"streamerbot_kick_broadcaster", "Streamer.bot: Kick broadcaster", "",
                                         &kSubHealth};
 
+// Ad breaks (the "stream" alerts): set by the ad break countdown.
+inline constexpr State kTwitchAdRunning{"streamerbot_twitch_ad_running", "Twitch ad break: running (true or false)",
+                                        "false", &kSubStream, kTrueFalse};
+inline constexpr State kTwitchAdSecondsLeft{"streamerbot_twitch_ad_seconds_left",
+                                            "Twitch ad break: seconds left of the ad break running", "0", &kSubStream};
+inline constexpr State kTwitchNextAdIn{"streamerbot_twitch_next_ad_in",
+                                       "Twitch ad break: time until the next ad break (m:ss)", "", &kSubStream};
+
 // One entry of the state list: a state, or a set of slots.
 struct StateEntry {
   const State* state = nullptr;
@@ -173,6 +181,9 @@ inline constexpr LocalState kErrorLocals[] = {kErrorText};
 // Fired on every error, with the error text.
 inline constexpr LocalEvent kErrorEvent{"streamerbot_error", "When something goes wrong with Streamer.bot", &kSubHealth,
                                         kErrorLocals};
+// Fired when the countdown of a Twitch ad break reaches 0.
+inline constexpr LocalEvent kAdEndedEvent{
+    "streamerbot_twitch_ad_ended", "When a Twitch ad break ends", &kSubStream, {}};
 
 // ---- Actions ----
 
@@ -351,6 +362,10 @@ inline constexpr SbEvent kActionDeleted{kSourceApplication, "ActionDeleted"};
 inline constexpr SbEvent kStreamElementsTip{kSourceStreamElements, "Tip"};
 inline constexpr SbEvent kStreamlabsDonation{kSourceStreamlabs, "Donation"};
 inline constexpr SbEvent kCustom{kSourceGeneral, "Custom"};
+
+// Ad breaks: read by the ad break part (parts/ad_breaks.hpp) while the "stream" alerts are on.
+inline constexpr SbEvent kAdRun{kSourceTwitch, "AdRun"};
+inline constexpr SbEvent kUpcomingAd{kSourceTwitch, "UpcomingAd"};
 
 inline constexpr SbEvent kDefaultSubscription[] = {kCheer,
                                                    kPollCreated,

@@ -78,7 +78,7 @@ common::Status NewRequestId(std::string& id) {
 }
 
 SB_Client::SB_Client(tp::TPClient& tp)
-    : m_tp(tp), m_sliders([this](std::string text, std::function<void()> settled) {
+    : m_tp(tp), m_ads(tp), m_sliders([this](std::string text, std::function<void()> settled) {
         return queueRequest(std::move(text), "Failed to run the slider's action: ", std::move(settled));
       }) {}
 
@@ -148,6 +148,7 @@ void SB_Client::UpdateSettings() {
 }
 
 void SB_Client::SetLimits(const SessionLimits& limits) {
+  m_ads.SetClock(limits.adClock);
   std::lock_guard lock(m_mutex);
   m_limits = limits;
 }
@@ -273,6 +274,7 @@ void SB_Client::Stop() {
   // Streamer.bot is told that the plugin is going away.
   if (session) session->Link().Close(kCloseGoingAway);
   if (supervisor.joinable()) supervisor.join();
+  m_ads.Stop();
 }
 
 bool SB_Client::queueRequest(std::string text, const char* failure, std::function<void()> settled) {

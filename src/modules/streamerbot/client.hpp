@@ -21,6 +21,7 @@
 #include "common/result.hpp"
 #include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/globals.hpp"
+#include "modules/streamerbot/parts/ad_breaks.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "modules/streamerbot/slider.hpp"
@@ -59,6 +60,8 @@ struct SessionLimits {
   std::chrono::milliseconds deckRepliesTimeout = kDeckRepliesTimeout;
   // How long one second of the reconnect delay lasts: the delay is set and logged in seconds.
   std::chrono::milliseconds reconnectSecond = std::chrono::seconds(1);
+  // The clocks of the ad break countdowns.
+  AdClock adClock;
 };
 
 class SB_Client {
@@ -140,6 +143,8 @@ class SB_Client {
   friend class Session;
 
   tp::TPClient& m_tp;  // not owned
+  // The ad break countdowns: an ad break runs on across a lost connection.
+  AdCountdowns m_ads;
   // The sliders' requests on their way; before the session, whose writes it hears of, so that it
   // outlives them.
   SliderRequests m_sliders;

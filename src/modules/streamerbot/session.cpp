@@ -12,6 +12,7 @@
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/parts/action_list.hpp"
+#include "modules/streamerbot/parts/ad_breaks.hpp"
 #include "modules/streamerbot/parts/alert_subscriptions.hpp"
 #include "modules/streamerbot/parts/code_triggers.hpp"
 #include "modules/streamerbot/parts/deck_health.hpp"
@@ -37,6 +38,7 @@ std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
   parts.push_back(std::make_unique<GlobalsPart>(session));
   parts.push_back(std::make_unique<HealthPart>(session));
   parts.push_back(std::make_unique<CodeTriggersPart>(session));
+  parts.push_back(std::make_unique<AdBreaksPart>(session));
   return parts;
 }
 
@@ -73,6 +75,7 @@ bool Session::HideDisabled() const { return m_client.Settings().Ignored_Disabled
 GlobalsWatch Session::WatchedGlobals() const { return m_client.watchedGlobals(); }
 SessionLimits Session::Limits() const { return m_client.limits(); }
 GlobalStates& Session::Globals() { return m_client.m_globalStates; }
+AdCountdowns& Session::Ads() { return m_client.m_ads; }
 void Session::ShowCodeTriggers(std::vector<CodeTrigger> triggers) { m_client.setCodeTriggers(std::move(triggers)); }
 
 bool Session::on(const Part& part, bool deckOn) {

@@ -23,6 +23,17 @@ int Clamp(double value) {
 
 }  // namespace
 
+std::optional<double> NumberInText(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  const double number = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
 std::optional<int> SliderValue(const common::json::Any& value) {
   using Kind = common::json::Any::Kind;
   if (value.kind == Kind::Number) {
@@ -31,15 +42,9 @@ std::optional<int> SliderValue(const common::json::Any& value) {
   }
   if (value.kind != Kind::String) return std::nullopt;
   // A text of a number: "50", " 50 ", "50.4". Anything else is no value.
-  std::string_view text = value.text;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 32) return std::nullopt;
-  const std::string copy(text);
-  char* end = nullptr;
-  const double number = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(number)) return std::nullopt;
-  return Clamp(number);
+  const auto number = NumberInText(value.text);
+  if (!number) return std::nullopt;
+  return Clamp(*number);
 }
 
 SliderMove ReadSliderMove(const tp::ConnectorChange& change) {
