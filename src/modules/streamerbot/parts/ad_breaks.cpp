@@ -48,8 +48,8 @@ std::optional<std::chrono::system_clock::time_point> EpochTime(double number) {
 std::optional<std::chrono::system_clock::time_point> IsoTime(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, consumed = 0;
   double second = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%n", &year, &month, &day, &hour, &minute, &second,
-                  &consumed) != 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%n", &year, &month, &day, &hour, &minute, &second, &consumed) !=
+      6) {
     return std::nullopt;
   }
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -96,8 +96,7 @@ std::string MinutesSeconds(std::int64_t seconds) {
 
 // ---- The countdowns ----
 
-AdCountdowns::AdCountdowns(tp::TPClient& tp)
-    : m_tp(tp), m_work(boost::asio::make_work_guard(m_io)), m_timer(m_io) {}
+AdCountdowns::AdCountdowns(tp::TPClient& tp) : m_tp(tp), m_work(boost::asio::make_work_guard(m_io)), m_timer(m_io) {}
 
 AdCountdowns::~AdCountdowns() { Stop(); }
 
