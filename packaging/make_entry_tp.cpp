@@ -2,7 +2,7 @@
 // (entry.tp.in, its start command filled in at configure time) holds what no table of the code
 // holds: the plugin's name, colours, category, start commands and the settings' description.
 // Every member it leaves null is filled from the catalogue: the plugin and category ids, the
-// settings, the sub-categories, the actions, the events and the states.
+// settings, the sub-categories, the actions, the connectors, the events and the states.
 
 #include <cstdio>
 #include <fstream>
@@ -75,25 +75,41 @@ std::string ActionFormat(const Action& action) {
   return out;
 }
 
+json::array DataOf(const Action& action) {
+  json::array data;
+  for (const ActionData* item : action.data) {
+    json::object field{{"id", Str(item->id)},
+                       {"type", item->choice ? "choice" : "text"},
+                       {"label", Str(item->label)},
+                       {"default", Str(item->defaultValue)}};
+    if (item->choice) field["valueChoices"] = Choices(item->choices);
+    data.emplace_back(std::move(field));
+  }
+  return data;
+}
+
 json::array MakeActions() {
   json::array out;
   for (const Action* action : Actions()) {
-    json::array data;
-    for (const ActionData* item : action->data) {
-      json::object field{{"id", Str(item->id)},
-                         {"type", item->choice ? "choice" : "text"},
-                         {"label", Str(item->label)},
-                         {"default", Str(item->defaultValue)}};
-      if (item->choice) field["valueChoices"] = Choices(item->choices);
-      data.emplace_back(std::move(field));
-    }
     out.emplace_back(json::object{{"id", Str(action->id)},
                                   {"name", Str(action->name)},
                                   {"prefix", "Streamer.bot"},
                                   {"type", "communicate"},
                                   {"tryInline", true},
                                   {"format", json::string(ActionFormat(*action))},
-                                  {"data", std::move(data)}});
+                                  {"data", DataOf(*action)}});
+  }
+  return out;
+}
+
+// Connectors (sliders) are declared as actions are, without the members only actions have.
+json::array MakeConnectors() {
+  json::array out;
+  for (const Connector* connector : Connectors()) {
+    out.emplace_back(json::object{{"id", Str(connector->id)},
+                                  {"name", Str(connector->name)},
+                                  {"format", json::string(ActionFormat(*connector))},
+                                  {"data", DataOf(*connector)}});
   }
   return out;
 }
@@ -130,18 +146,16 @@ json::array MakeEvents() {
     out.emplace_back(LocalEventOf(alert.event, alert.eventName, locals, sb::AlertSubCategory(alert.group)));
   }
   for (const StateEvent& event : AlertStateEvents()) out.emplace_back(StateEventOf(event));
-  for (const LocalEvent* event : MomentEvents()) {
-    json::array moment;
-    for (const LocalState& local : event->locals) {
-      moment.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
+  const auto addLocalEvent = [&out](const LocalEvent& event) {
+    json::array locals;
+    for (const LocalState& local : event.locals) {
+      locals.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
     }
-    out.emplace_back(LocalEventOf(event->id, event->name, moment, *event->group));
-  }
-  json::array locals;
-  for (const LocalState& local : kErrorEvent.locals) {
-    locals.emplace_back(json::object{{"id", Str(local.id)}, {"name", Str(local.name)}});
-  }
-  out.emplace_back(LocalEventOf(kErrorEvent.id, kErrorEvent.name, locals, *kErrorEvent.group));
+    out.emplace_back(LocalEventOf(event.id, event.name, locals, *event.group));
+  };
+  for (const LocalEvent* event : MomentEvents()) addLocalEvent(*event);
+  addLocalEvent(kAdEndedEvent);
+  addLocalEvent(kErrorEvent);
   return out;
 }
 
@@ -263,8 +277,8 @@ int main(int argc, char** argv) {
   const json::value imagepath = category.contains("imagepath") ? category.at("imagepath") : json::value("");
   if (!Fill(plugin, "id", Str(kPluginId)) || !Fill(plugin, "settings", MakeSettings()) ||
       !Fill(category, "id", Str(kCategoryId)) || !Fill(category, "subCategories", MakeSubCategories(imagepath)) ||
-      !Fill(category, "actions", MakeActions()) || !Fill(category, "events", MakeEvents()) ||
-      !Fill(category, "states", MakeStates())) {
+      !Fill(category, "actions", MakeActions()) || !Fill(category, "connectors", MakeConnectors()) ||
+      !Fill(category, "events", MakeEvents()) || !Fill(category, "states", MakeStates())) {
     return 1;
   }
   std::string out;

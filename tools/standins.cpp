@@ -175,6 +175,8 @@ class Session {
         {"a poll with its events", &Session::pollEvents},
         {"a button clears the credits: the session counters follow", &Session::sessionCounters},
         {"Touch Portal turns on chat: a message and a first-time chatter", &Session::chat},
+        {"a Twitch ad break of 2 seconds counts down", &Session::adBreak},
+        {"a slider on the deck runs an action with its value", &Session::slider},
         {"the global \"deaths\" goes up", &Session::deathsUp},
         {"a button fires a code trigger, with arguments", &Session::codeTrigger},
         {"Streamer.bot refuses a button's action", &Session::refusedAction},
@@ -401,6 +403,10 @@ class Session {
            expectLine(
                Channel::TouchPortal, R"({"type":"choiceUpdate","id":"actionList",)",
                R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})") &&
+           // The slider picks from the same list.
+           expectLine(Channel::TouchPortal, R"({"type":"choiceUpdate","id":"streamerbot_slider_action",)",
+                      R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"",)"
+                      R"("value":["Shout Out","Old Intro","Q\u0026A"]})") &&
            expectLog("Got 3 SB Actions ✅ (1 Disabled)");
   }
 
@@ -501,7 +507,7 @@ class Session {
     // On the open connection: which alert events does this Streamer.bot offer?
     if (!expectLine(Channel::StreamerBot, R"({"request":"GetEvents",)",
                     R"({"request":"GetEvents","id":"getEvents"})") ||
-        !answer("getEvents", R"("events":{"Twitch":["Cheer","Follow"],)"
+        !answer("getEvents", R"("events":{"Twitch":["Cheer","Follow","AdRun"],)"
                              R"("Misc":["GlobalVariableCreated","GlobalVariableUpdated","GlobalVariableDeleted"]},)")) {
       return false;
     }
@@ -509,7 +515,7 @@ class Session {
     return expectLine(Channel::StreamerBot, R"({"request":"Subscribe",)",
                       R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated",)"
                       R"("PollCompleted","PollTerminated","PredictionCreated","PredictionCompleted",)"
-                      R"("PredictionCanceled","HypeTrainStart","HypeTrainLevelUp","HypeTrainEnd","Follow"],)"
+                      R"("PredictionCanceled","HypeTrainStart","HypeTrainLevelUp","HypeTrainEnd","Follow","AdRun"],)"
                       R"("YouTube":["Message"],"Application":["ActionAdded","ActionUpdated","ActionDeleted"],)"
                       R"("StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"],)"
                       R"("Misc":["GlobalVariableUpdated","GlobalVariableCreated","GlobalVariableDeleted"]}})") &&
@@ -637,6 +643,41 @@ class Session {
                       R"({"type":"triggerEvent","eventId":"streamerbot_first_words","states":{)"
                       R"("streamerbot_first_words_platform":"twitch","streamerbot_first_words_user":"Neo",)"
                       R"("streamerbot_first_words_message":"first time here"}})");
+  }
+
+  // ---- Ad breaks and the slider ----
+
+  bool adBreak() {
+    // The states first, then the event; the seconds left count down once a second to the end.
+    if (!sendEvent("Twitch", "AdRun",
+                   R"({"length_seconds":2,"timestamp":)" + Quote(EventTimeStamp()) +
+                       R"(,"is_automatic":false,"requester_user_name":"Brindle"})") ||
+        !expectState(ids::kStateTwitchAdRunning, "true") || !expectState(ids::kStateTwitchAdSecondsLeft, "2") ||
+        !expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_ad_started",)",
+                    R"({"type":"triggerEvent","eventId":"streamerbot_twitch_ad_started",)"
+                    R"("states":{"streamerbot_twitch_ad_started_seconds":"2"}})")) {
+      return false;
+    }
+    Show(kDemo, "the ad break counts down");
+    return expectState(ids::kStateTwitchAdSecondsLeft, "1") && expectState(ids::kStateTwitchAdSecondsLeft, "0") &&
+           expectState(ids::kStateTwitchAdRunning, "false") &&
+           expectLine(Channel::TouchPortal, R"({"type":"triggerEvent","eventId":"streamerbot_twitch_ad_ended",)",
+                      R"({"type":"triggerEvent","eventId":"streamerbot_twitch_ad_ended","states":{}})");
+  }
+
+  bool slider() {
+    // A volume slider bound to "Shout Out", its argument named "volume", moved to 42.
+    sendTp(
+        R"({"type":"connectorChange","pluginId":")" + std::string(ids::kPluginId) +
+        R"(","connectorId":"streamerbot_slider","value":42,"data":[)"
+        R"({"id":"streamerbot_slider_action","value":"Shout Out"},{"id":"streamerbot_slider_arg","value":"volume"}]})");
+    std::string id;
+    return expectRequest("DoAction",
+                         R"({"request":"DoAction","action":{"name":"Shout Out","id":""},"args":{"volume":"42"},)"
+                         R"("id":"{id}"})"
+                         "\n",
+                         id) &&
+           answer(id) && expectLog("Success ✅");
   }
 
   bool deathsUp() {

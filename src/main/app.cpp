@@ -76,6 +76,10 @@ void actionHandler(tp::TP_Action action) {
   }
 }
 
+void connectorHandler(tp::ConnectorChange change) {
+  if (auto client = CurrentSb()) client->MoveSlider(change);
+}
+
 int Run(const std::string& program, const std::vector<std::string>& args) {
   common::SetBinaryStdio();
   common::StartOutput();
@@ -94,6 +98,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   owned->OnAction(actionHandler);
   owned->OnSettings(settingsHandler);
   owned->OnNotificationClicked(notifHandler);
+  owned->OnConnectorChange(connectorHandler);
   if (auto connected = owned->Connect(); !connected) {
     common::Log("Could not connect to Touch Portal at " + owned->Host + ":" + owned->Port + ": " + connected.error());
     return 1;

@@ -113,6 +113,9 @@ TEST(EntryTpChoicesE2ETest, ChoiceStatesAndTheirEventsOfferExactlyTheValuesThePl
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOnline", "{}"));
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "StreamOffline", "{}"));
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_twitch_stream_live", "false")) << plugin.Stderr();
+  // An ad break of no length ends as it starts.
+  ASSERT_TRUE(streamerBot.SendEvent("Twitch", "AdRun", R"({"length_seconds":0})"));
+  ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_twitch_ad_running", "false")) << plugin.Stderr();
   // Each platform connected in one session and not in the next.
   ASSERT_TRUE(RecordUntil(touchPortal, seen, "streamerbot_kick_broadcaster", "")) << plugin.Stderr();
   streamerBot.SetReply("GetBroadcaster",

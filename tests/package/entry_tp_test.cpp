@@ -316,6 +316,16 @@ TEST(EntryTpTest, AlertEventsAndStatesAreTheAlertTables) {
     EXPECT_EQ(Text(locals->get_array()[0], "id"), ids::kLocalErrorText);
     EXPECT_TRUE(allIds.emplace(ids::kLocalErrorText).second);
   }
+  // The ad break's end is fired by its countdown, with no local state.
+  {
+    const auto it = events.find(std::string(ids::kEventAdEnded));
+    ASSERT_NE(it, events.end()) << ids::kEventAdEnded << " is not declared";
+    fired.emplace(ids::kEventAdEnded);
+    EXPECT_EQ(Text(*it->second, "subCategoryId"), "Brindle_StreamerBot_main.stream");
+    const Value* locals = Member(*it->second, "localstates", boost::json::kind::array);
+    ASSERT_NE(locals, nullptr);
+    EXPECT_TRUE(locals->get_array().empty());
+  }
   for (const auto& [id, event] : events) {
     if (Member(*event, "localstates", boost::json::kind::array)) {
       EXPECT_EQ(fired.count(id), 1u) << id << " is declared with local states but no alert fires it";

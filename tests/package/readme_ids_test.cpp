@@ -109,7 +109,8 @@ TEST(ReadmeIdsTest, AlertTableIsTheCatalogues) {
         states += (states.empty() ? "" : ", ") + state;
       }
     }
-    if (states.empty()) states = "today's states";
+    // The ad break rows fire their events; the countdown sets the ad break states.
+    if (states.empty()) states = alert.group == sb::AlertGroup::Stream ? "the ad break states" : "today's states";
     const std::vector<std::string> expected = {
         Code(GroupName(alert.group)), std::string(alert.source) + " " + std::string(alert.type), event, locals, states};
     EXPECT_EQ(rows[i], expected);
@@ -203,6 +204,11 @@ TEST(ReadmeIdsTest, ListOfNewIdsIsTheCatalogues) {
     }
   }
   for (const auto& event : catalogue::AlertStateEvents()) events.emplace_back(event.id);
+  events.emplace_back(catalogue::kAdEndedEvent.id);
+  for (const auto* state :
+       {&catalogue::kTwitchAdRunning, &catalogue::kTwitchAdSecondsLeft, &catalogue::kTwitchNextAdIn}) {
+    states.emplace_back(state->id);
+  }
   EXPECT_EQ(list.Between("Events:", "Local states:"), events);
   EXPECT_EQ(list.Between("States:", "Sub-categories:"), states);
 }

@@ -19,6 +19,7 @@ using sbtest::StateLine;
 using sbtest::Trigger;
 using sbtest::WithAlerts;
 using Lines = std::vector<std::string>;
+using sbtest::States;
 
 constexpr std::string_view kGetEvents = R"({"request":"GetEvents","id":"getEvents"})";
 // The default events, then every alert's: what a server that offers everything is asked for.
@@ -26,8 +27,8 @@ constexpr std::string_view kSubscribeAll =
     R"({"request":"Subscribe","id":"Subscribe","events":{"Twitch":["Cheer","PollCreated","PollCompleted",)"
     R"("PollTerminated","PredictionCreated","PredictionCompleted","PredictionCanceled","HypeTrainStart",)"
     R"("HypeTrainLevelUp","HypeTrainEnd","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid","RewardRedemption",)"
-    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked"],"YouTube":[)"
-    R"("Message","SuperChat",)"
+    R"("StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked","AdRun","UpcomingAd"],)"
+    R"("YouTube":["Message","SuperChat",)"
     R"("SuperSticker","NewSponsor","MembershipGift"],"Application":["ActionAdded","ActionUpdated",)"
     R"("ActionDeleted"],"StreamElements":["Tip"],"Streamlabs":["Donation"],"General":["Custom"],)"
     R"("Kick":["Follow","Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],)"
@@ -42,7 +43,8 @@ constexpr std::string_view kSubscribeTwitch =
 // GetEvents as current servers answer it: lower-case sources, every alert listed.
 constexpr std::string_view kOfferedAll =
     R"({"general":["Custom"],"twitch":["Cheer","Follow","Sub","ReSub","GiftSub","GiftBomb","Raid",)"
-    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked"],)"
+    R"("RewardRedemption","StreamOnline","StreamOffline","StreamUpdate","ViewerCountUpdate","PredictionLocked","AdRun",)"
+    R"("UpcomingAd"],)"
     R"("youtube":["Message","SuperChat","SuperSticker","NewSponsor","MembershipGift"],"kick":["Follow",)"
     R"("Subscription","Resubscription","GiftSubscription","MassGiftSubscription"],"kofi":["Donation"]})";
 

@@ -104,7 +104,7 @@ TEST_F(AuthTest, RightPasswordAuthenticatesBeforeSubscribing) {
   const auto first = NextAuthenticate();
   EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   EXPECT_EQ(ClientLogs(), (Lines{"Connected with StreamerBot ✅\n", "Authenticated with StreamerBot ✅\n",
                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
@@ -161,7 +161,7 @@ TEST_F(AuthTest, WrongPasswordStopsTheGreetingUntilTheSettingIsFixed) {
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   EXPECT_EQ(m_authFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_authFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   EXPECT_TRUE(m_log.WaitFor("Authenticated with StreamerBot ✅\n"));
   EXPECT_TRUE(NoSecretLogged("hunter3"));
   EXPECT_TRUE(NoSecretLogged("hunter2"));

@@ -161,6 +161,26 @@ inline peers::StreamerBot::Options Enforcing() {
   return options;
 }
 
+using States = std::vector<std::pair<std::string, std::string>>;
+
+// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
+inline std::string Trigger(std::string_view event, const States& states) {
+  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
+  bool first = true;
+  for (const auto& [id, value] : states) {
+    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
+    first = false;
+  }
+  return line + "}}";
+}
+
+// The default settings with "Alerts" set to `alerts`.
+inline std::string WithAlerts(unsigned short port, std::string_view alerts) {
+  std::string settings = SettingsFor(port);
+  settings.pop_back();
+  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
+}
+
 inline const std::string kConnected = StateLine("streamerbot_connected", "Connected");
 inline const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
 
@@ -173,6 +193,17 @@ inline constexpr std::string_view kSubscribe =
 inline constexpr std::string_view kGetActions = R"({"request":"GetActions","id":"getActions"})";
 inline constexpr std::string_view kDefaultChoices =
     R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})";
+
+// The slider's choice update that follows an action list's, `actionListLine`: the same choices.
+inline std::string SliderChoicesOf(std::string_view actionListLine) {
+  constexpr std::string_view kListId = R"("id":"actionList")";
+  std::string line(actionListLine);
+  if (const auto at = line.find(kListId); at != std::string::npos) {
+    line.replace(at, kListId.size(), R"("id":"streamerbot_slider_action")");
+  }
+  return line;
+}
+inline const std::string kDefaultSliderChoices = SliderChoicesOf(kDefaultChoices);
 
 // A paired Touch Portal client and, once `Connect` is called, an SB_Client reading its settings.
 class BridgeTest : public ::testing::Test {
@@ -238,8 +269,19 @@ class BridgeTest : public ::testing::Test {
     m_client = std::move(client);
   }
 
+  // The next Touch Portal line; when it is the action list's choice update, the slider's update
+  // with the same choices must follow it, and is taken too.
+  std::optional<std::string> NextChoices() {
+    auto line = m_tpFake.NextLine();
+    if (line && line->find(R"("type":"choiceUpdate","id":"actionList")") != std::string::npos) {
+      EXPECT_EQ(m_tpFake.NextLine(), SliderChoicesOf(*line));
+    }
+    return line;
+  }
+
   // Pair, build the client, connect it, and take the start of the session: Hello, "Connected",
-  // Subscribe, GetActions and the catalogue with its choice update.
+  // Subscribe, GetActions and the catalogue with its choice updates (the action list's and the
+  // slider's).
   void ConnectAndGreet(std::optional<std::string> settingsJson = std::nullopt) {
     PairTouchPortal(std::move(settingsJson));
     BuildClient();
@@ -247,7 +289,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(m_tpFake.NextLine(), StateLine("streamerbot_connected", "Connected"));
     ASSERT_EQ(m_sbFake.NextMessage(), kSubscribe);
     ASSERT_EQ(m_sbFake.NextMessage(), kGetActions);
-    ASSERT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+    ASSERT_EQ(NextChoices(), kDefaultChoices);
     ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   }
 

@@ -28,6 +28,7 @@ using sbtest::kDisconnected;
 using sbtest::StateLine;
 using Lines = std::vector<std::string>;
 const std::string kDefaultChoices(sbtest::kDefaultChoices);
+using sbtest::kDefaultSliderChoices;
 
 // ---- Pieces that need no connection ----
 
@@ -218,7 +219,8 @@ TEST_F(HealthTest, EveryConnectionShowsTheVersionThePlatformsAndTheCodeTriggers)
   EXPECT_EQ(m_sbFake.NextMessage(), kGetCodeTriggers);
   EXPECT_EQ(
       Timeless(LinesUntilSync()),
-      Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"), Lines{kConnected, kDefaultChoices},
+      Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
+            Lines{kConnected, kDefaultChoices, kDefaultSliderChoices},
             Lines{StateLine("streamerbot_version", "0.2.6"), StateLine("streamerbot_twitch_connected", "false"),
                   StateLine("streamerbot_twitch_broadcaster", "Tee"),
                   StateLine("streamerbot_youtube_connected", "false"), StateLine("streamerbot_youtube_broadcaster", ""),
@@ -250,9 +252,10 @@ TEST_F(HealthTest, ServersThatDoNotKnowTheRequestsShowNoErrorAndKeepWhatIsShown)
   m_sbFake.Drop();
   ASSERT_TRUE(m_sbFake.WaitForConnections(2));
   WaitAsked(m_sbFake, kGetCodeTriggers);
-  EXPECT_EQ(Timeless(LinesUntilSync()),
-            Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
-                  Lines{kConnected, kDefaultChoices, StateLine("streamerbot_version", "0.2.5")}}));
+  EXPECT_EQ(
+      Timeless(LinesUntilSync()),
+      Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
+            Lines{kConnected, kDefaultChoices, kDefaultSliderChoices, StateLine("streamerbot_version", "0.2.5")}}));
   EXPECT_EQ(m_log.Count("StreamerBot refused request getBroadcaster: Unknown request\n"), 1u);
   const auto logs = m_log.Lines();
   EXPECT_EQ(
@@ -290,8 +293,9 @@ TEST_F(HealthTest, AnOutageIsOneErrorHoweverManyAttemptsFail) {
     ASSERT_TRUE(m_sbFake.WaitForConnections(static_cast<std::size_t>(1 + outage), 20s));
     WaitAsked(m_sbFake, kGetCodeTriggers);
     // The loss is told; the attempts that failed after it are not.
-    EXPECT_EQ(Timeless(LinesUntilSync()), Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
-                                                Lines{kConnected, kDefaultChoices}, kSessionHealth}));
+    EXPECT_EQ(Timeless(LinesUntilSync()),
+              Join({Lines{kDisconnected}, ErrorLines("Lost the connection to StreamerBot"),
+                    Lines{kConnected, kDefaultChoices, kDefaultSliderChoices}, kSessionHealth}));
   }
 }
 
@@ -307,8 +311,9 @@ TEST_F(HealthTest, AStreamerBotThatIsNotThereIsOneErrorNamingTheAddress) {
   ASSERT_TRUE(retried);
   WaitAsked(m_sbFake, kGetCodeTriggers);
   const std::string port = std::to_string(m_sbFake.Port());
-  EXPECT_EQ(Timeless(LinesUntilSync()), Join({ErrorLines("Couldn't connect to StreamerBot at 127.0.0.1:" + port),
-                                              Lines{kConnected, kDefaultChoices}, kSessionHealth}));
+  EXPECT_EQ(Timeless(LinesUntilSync()),
+            Join({ErrorLines("Couldn't connect to StreamerBot at 127.0.0.1:" + port),
+                  Lines{kConnected, kDefaultChoices, kDefaultSliderChoices}, kSessionHealth}));
 }
 
 TEST_F(HealthTest, ARefusedPasswordIsOneErrorAndOneNotificationUntilTheSettingChanges) {
@@ -341,7 +346,8 @@ TEST_F(HealthTest, ARefusedPasswordIsOneErrorAndOneNotificationUntilTheSettingCh
   ChangeSettings(DeckSettings(enforcing.Port(), "hunter2"));
   ASSERT_TRUE(m_log.WaitFor("Authenticated with StreamerBot ✅\n"));
   WaitAsked(enforcing, kGetCodeTriggers);
-  EXPECT_EQ(LinesUntilSyncOn(enforcing), Join({Lines{kDisconnected, kConnected, kDefaultChoices}, kSessionHealth}));
+  EXPECT_EQ(LinesUntilSyncOn(enforcing),
+            Join({Lines{kDisconnected, kConnected, kDefaultChoices, kDefaultSliderChoices}, kSessionHealth}));
   m_client->Stop();
 }
 
@@ -411,7 +417,7 @@ TEST_F(HealthTest, NothingOfItWhileAlertsAndGlobalsAreEmpty) {
   ASSERT_TRUE(m_sbFake.WaitSubscribed(10s));
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   // A press still fires its trigger, by the name it was given.
   m_client->RunCodeTrigger("Channel Created", {});
   WaitAsked(m_sbFake, sbtest::kGetActions);

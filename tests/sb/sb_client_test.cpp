@@ -64,7 +64,7 @@ TEST_F(SbClientTest, HelloSubscribesAsksForTheCatalogueAndFillsTheChoiceList) {
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n"));
   EXPECT_EQ(ClientLogs(), (Lines{"Hype Train Leveld Up!\n", "Connected with StreamerBot ✅\n",
                                  "Subscribed to SB events ✅\n", "Got 3 SB Actions ✅ (1 Disabled)\n"}));
@@ -77,7 +77,7 @@ TEST_F(SbClientTest, ChangesOfTheActionListRefreshTheCatalogueWithTheCurrentHidi
                       R"({"name":"No flag","id":"3"}])");
   ASSERT_TRUE(m_sbFake.SendEvent("Application", "ActionUpdated", R"({"actionId":"2","name":"On"})"));
   EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["On"]})");
+  EXPECT_EQ(NextChoices(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["On"]})");
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (2 Disabled)\n"));
   const Lines logs = m_log.Lines();
   ASSERT_GE(logs.size(), 2u);
@@ -143,15 +143,18 @@ const RouteCase kRouteCases[] = {
     {"CatalogueKeepsOrderAndRepeatedNames",
      R"({"count":3,"actions":[{"name":"A","enabled":true},{"name":"B"},{"name":"A","enabled":true,"group":null}],)"
      R"("status":"ok","id":"getActions"})",
-     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":["A","B","A"]})"},
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":["A","B","A"]})",
+      R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":["A","B","A"]})"},
      {"Got 3 SB Actions ✅ (1 Disabled)\n"}},
     {"EmptyCatalogueClearsTheChoiceList",
      R"({"count":0,"actions":[],"status":"ok","id":"getActions"})",
-     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":[]})"},
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":[]})",
+      R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":[]})"},
      {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
     {"CatalogueWithoutActions",
      R"({"status":"ok","id":"getActions"})",
-     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":[]})"},
+     {R"({"type":"choiceUpdate","id":"actionList","name":"","value":[]})",
+      R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":[]})"},
      {"Got 0 SB Actions ✅ (0 Disabled)\n"}},
     {"UndecodableCatalogueIsLoggedAndKeepsTheChoiceList",
      R"({"count":1,"actions":[{"name":"A","enabled":"yes"}],"status":"ok","id":"getActions"})",
@@ -238,7 +241,7 @@ TEST_P(SbReconnectTest, LossSetsDisconnectedOnceAndTheNextHelloResubscribes) {
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   ASSERT_TRUE(m_log.WaitFor("Got 3 SB Actions ✅ (1 Disabled)\n", 2));
   EXPECT_EQ(m_sbFake.Connections(), 2u);
   EXPECT_EQ(ClientLogs(),
@@ -410,7 +413,7 @@ TEST_F(SbClientTest, RequestsWithoutAnOpenConnectionAreLoggedNotSent) {
 
   m_client->Connect();
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   m_sbFake.Drop();
   EXPECT_EQ(m_tpFake.NextLine(), kDisconnected);
   ASSERT_TRUE(m_log.WaitFor("Lost connection to StreamerBot, trying again in 3600 seconds...\n"));
@@ -556,7 +559,7 @@ TEST_F(SbClientTest, MessagesThatArriveTogetherKeepTheirOrderOnTouchPortal) {
   ASSERT_EQ(m_sbFake.SendSome(burst), static_cast<long>(burst.size()));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "1"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "2"));
-  EXPECT_EQ(m_tpFake.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Only One"]})");
+  EXPECT_EQ(NextChoices(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Only One"]})");
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "3"));
   EXPECT_EQ(m_tpFake.NextLine(), StateLine("twitch_hypetrain_level", "4"));
 }
@@ -812,6 +815,8 @@ TEST_F(SbClientTest, TwoClientsInOneProcessEachKeepTheirOwnSession) {
   EXPECT_EQ(otherSb.NextMessage(), kSubscribe);
   EXPECT_EQ(otherSb.NextMessage(), kGetActions);
   EXPECT_EQ(otherTp.NextLine(), R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Other"]})");
+  EXPECT_EQ(otherTp.NextLine(),
+            R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":["Other"]})");
 
   // Each Streamer.bot's events reach its own Touch Portal only.
   ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":2})"));
@@ -824,7 +829,7 @@ TEST_F(SbClientTest, TwoClientsInOneProcessEachKeepTheirOwnSession) {
   EXPECT_EQ(m_tpFake.NextLine(), kConnected);
   EXPECT_EQ(m_sbFake.NextMessage(), kSubscribe);
   EXPECT_EQ(m_sbFake.NextMessage(), kGetActions);
-  EXPECT_EQ(m_tpFake.NextLine(), kDefaultChoices);
+  EXPECT_EQ(NextChoices(), kDefaultChoices);
   ASSERT_TRUE(otherSb.SendEvent("Twitch", "HypeTrainLevelUp", R"({"level":3})"));
   EXPECT_EQ(otherTp.NextLine(), StateLine("twitch_hypetrain_level", "3"));
   EXPECT_EQ(otherSb.Connections(), 1u);

@@ -50,6 +50,8 @@ TEST(SbE2ETest, EventsBecomeStateUpdates) {
   EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
   EXPECT_EQ(touchPortal.NextLine(30s),
             R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Q\u0026A"]})");
+  EXPECT_EQ(touchPortal.NextLine(30s),
+            R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":["Shout Out","Q\u0026A"]})");
   EXPECT_TRUE(plugin.WaitForStderr("Got 3 SB Actions ✅ (1 Disabled)\n", 30s)) << plugin.Stderr();
 
   ASSERT_TRUE(streamerBot.SendEvent("Twitch", "HypeTrainStart", R"({"level":4,"percent":12,"contributors":[]})"));
@@ -260,7 +262,11 @@ std::unique_ptr<peers::Process> StartWithPipe(testing_support::UnreadPipe& pipe,
   EXPECT_TRUE(streamerBot.WaitForConnections(1, 60s));
   EXPECT_TRUE(streamerBot.WaitSubscribed(30s));
   EXPECT_EQ(touchPortal.NextLine(30s), StateLine("streamerbot_connected", "Connected"));
-  EXPECT_TRUE(touchPortal.NextLine(30s).has_value());  // the action list
+  // The action list, and the slider's choices from the same list.
+  EXPECT_EQ(touchPortal.NextLine(30s),
+            R"({"type":"choiceUpdate","id":"actionList","name":"","value":["Shout Out","Old Intro","Q\u0026A"]})");
+  EXPECT_EQ(touchPortal.NextLine(30s), R"({"type":"choiceUpdate","id":"streamerbot_slider_action","name":"","value":)"
+                                       R"(["Shout Out","Old Intro","Q\u0026A"]})");
   return plugin;
 }
 

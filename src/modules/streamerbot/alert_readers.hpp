@@ -46,6 +46,8 @@ std::string hypeTrainLevel(const AlertData& d);
 // Chat and first words.
 std::string chatter(const AlertData& d);
 std::string chatLine(const AlertData& d);
+std::string adLength(const AlertData& d);
+std::string adMinutes(const AlertData& d);
 
 // Gift subs that a gift bomb stands for.
 bool partOfGiftBomb(const AlertData& d);

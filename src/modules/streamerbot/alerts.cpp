@@ -158,6 +158,8 @@ std::string chatter(const AlertData& d) {
 }
 // "message" when it is a text, else "text", else the message object's text.
 std::string chatLine(const AlertData& d) { return first({&d.Message.Text, &d.Text, &d.Message.Record.Message}); }
+std::string adLength(const AlertData& d) { return firstNumberOrText({&d.LengthSeconds, &d.Length, &d.AdLength}); }
+std::string adMinutes(const AlertData& d) { return numberOrText(d.Minutes); }
 
 bool partOfGiftBomb(const AlertData& d) { return d.FromCommunitySubGift || d.FromSubBomb; }
 

@@ -105,6 +105,11 @@ struct AlertData {
   AlertTitled WinningOutcomeSnake;             // prediction
   AlertTitled WinningOutcome;                  // prediction, camel case
   common::json::Any Level;                     // hype train
+  common::json::Any LengthSeconds;             // ad break, current shape: "length_seconds"
+  common::json::Any Length;                    // ad break, 2023
+  common::json::Any AdLength;                  // upcoming ad break: its length in seconds
+  common::json::Any Minutes;                   // upcoming ad break: minutes until it
+  common::json::Any NextAdAt;                  // upcoming ad break: when it starts
 };
 
 struct AlertEnvelope {
@@ -195,7 +200,9 @@ struct Fields<sb::AlertData> {
       Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game},
       Field{"winningChoice", &R::WinningChoice}, Field{"winning_choice", &R::WinningChoiceSnake},
       Field{"winning_outcome", &R::WinningOutcomeSnake}, Field{"winningOutcome", &R::WinningOutcome},
-      Field{"level", &R::Level});
+      Field{"level", &R::Level},
+      Field{"length_seconds", &R::LengthSeconds}, Field{"length", &R::Length}, Field{"adLength", &R::AdLength},
+      Field{"minutes", &R::Minutes}, Field{"nextAdAt", &R::NextAdAt});
 };
 template <>
 struct Fields<sb::AlertEnvelope> {

@@ -154,6 +154,9 @@ constexpr StateEntry kStates[] = {
     {&kTwitchStreamTitle},
     {&kTwitchStreamGame},
     {&kTwitchStreamViewers},
+    {&kTwitchAdRunning},
+    {&kTwitchAdSecondsLeft},
+    {&kTwitchNextAdIn},
     // Health
     {&kVersion},
     {&kLastError},
@@ -211,6 +214,8 @@ constexpr StateEvent kAlertStateEvents[] = {
 constexpr const Action* kActions[] = {&kRunFromList, &kRunFromListArgs, &kRunByName,   &kRunByNameArgs, &kRunById,
                                       &kRunByIdArgs, &kClearCredits,    &kTestCredits, &kChatMessage,   &kCodeTrigger};
 
+constexpr const Connector* kConnectors[] = {&kSlider};
+
 constexpr const Setting* kSettings[] = {&kAddress,      &kPort,     &kEndpoint, &kReconnectDelay,
                                         &kHideDisabled, &kPassword, &kAlerts,   &kGlobals};
 
@@ -226,6 +231,7 @@ std::span<const StateEntry> States() { return kStates; }
 std::span<const StateEvent> StateEvents() { return kStateEvents; }
 std::span<const StateEvent> AlertStateEvents() { return kAlertStateEvents; }
 std::span<const Action* const> Actions() { return kActions; }
+std::span<const Connector* const> Connectors() { return kConnectors; }
 std::span<const Setting* const> Settings() { return kSettings; }
 
 }  // namespace catalogue
@@ -351,6 +357,13 @@ constexpr AlertValue kViewerCountValues[] = {{"", "", kTwitchStreamViewers.id, r
 constexpr AlertValue kPredictionLockedValues[] = {
     {"streamerbot_twitch_prediction_locked_title", "Title", "", read::title},
 };
+// The ad break states are the countdown's (parts/ad_breaks.hpp): the rows fire the events only.
+constexpr AlertValue kAdRunValues[] = {
+    {"streamerbot_twitch_ad_started_seconds", "Length (seconds)", "", read::adLength}};
+constexpr AlertValue kUpcomingAdValues[] = {
+    {"streamerbot_twitch_ad_upcoming_minutes", "Minutes until the ad break", "", read::adMinutes},
+    {"streamerbot_twitch_ad_upcoming_seconds", "Length (seconds)", "", read::adLength},
+};
 
 using G = AlertGroup;
 
@@ -398,6 +411,10 @@ constexpr Alert kAlertTable[] = {
     // The stream as it happens
     {kSourceTwitch, "PredictionLocked", G::Twitch, "streamerbot_twitch_prediction_locked",
      "When a Twitch prediction is locked", kPredictionLockedValues},
+    {kAdRun.source, kAdRun.type, G::Stream, "streamerbot_twitch_ad_started", "When a Twitch ad break starts",
+     kAdRunValues},
+    {kUpcomingAd.source, kUpcomingAd.type, G::Stream, "streamerbot_twitch_ad_upcoming",
+     "When a Twitch ad break is coming", kUpcomingAdValues},
 };
 
 constexpr bool valuesFit() {

@@ -130,6 +130,14 @@ inline constexpr State kKickConnected{"streamerbot_kick_connected", "Streamer.bo
 inline constexpr State kKickBroadcaster{"streamerbot_kick_broadcaster", "Streamer.bot: Kick broadcaster", "",
                                         &kSubHealth};
 
+// Ad breaks (the "stream" alerts): set by the ad break countdown.
+inline constexpr State kTwitchAdRunning{"streamerbot_twitch_ad_running", "Twitch ad break: running (true or false)",
+                                        "false", &kSubStream, kTrueFalse};
+inline constexpr State kTwitchAdSecondsLeft{"streamerbot_twitch_ad_seconds_left",
+                                            "Twitch ad break: seconds left of the ad break running", "0", &kSubStream};
+inline constexpr State kTwitchNextAdIn{"streamerbot_twitch_next_ad_in",
+                                       "Twitch ad break: time until the next ad break (m:ss)", "", &kSubStream};
+
 // One entry of the state list: a state, or a set of slots.
 struct StateEntry {
   const State* state = nullptr;
@@ -173,6 +181,9 @@ inline constexpr LocalState kErrorLocals[] = {kErrorText};
 // Fired on every error, with the error text.
 inline constexpr LocalEvent kErrorEvent{"streamerbot_error", "When something goes wrong with Streamer.bot", &kSubHealth,
                                         kErrorLocals};
+// Fired when the countdown of a Twitch ad break reaches 0.
+inline constexpr LocalEvent kAdEndedEvent{
+    "streamerbot_twitch_ad_ended", "When a Twitch ad break ends", &kSubStream, {}};
 
 // ---- Actions ----
 
@@ -244,6 +255,23 @@ inline constexpr Action kCodeTrigger{"streamerbot_codeTrigger", "Run a code trig
 
 // Every action, in the order Touch Portal lists them.
 std::span<const Action* const> Actions();
+
+// ---- Connectors (sliders) ----
+
+// A connector is declared as an action is: its id, its name, its format and its fields. Touch
+// Portal sends its value (0 to 100) with the fields' values as the user set them.
+using Connector = Action;
+
+// The slider: runs the action picked from the list (filled as the action list is) with one
+// argument, named by the second field, that holds the slider's value.
+inline constexpr ActionData kSliderAction{"streamerbot_slider_action", true, "Action", ""};
+inline constexpr ActionData kSliderArg{"streamerbot_slider_arg", false, "Argument name", "value"};
+inline constexpr const ActionData* kSliderData[] = {&kSliderAction, &kSliderArg};
+inline constexpr Connector kSlider{"streamerbot_slider", "Run a Streamer.bot action with the slider's value",
+                                   "Run Streamer.bot action {0} with the value as argument {1}", kSliderData};
+
+// Every connector, in the order Touch Portal lists them.
+std::span<const Connector* const> Connectors();
 
 // ---- Settings ----
 
@@ -335,6 +363,10 @@ inline constexpr SbEvent kActionDeleted{kSourceApplication, "ActionDeleted"};
 inline constexpr SbEvent kStreamElementsTip{kSourceStreamElements, "Tip"};
 inline constexpr SbEvent kStreamlabsDonation{kSourceStreamlabs, "Donation"};
 inline constexpr SbEvent kCustom{kSourceGeneral, "Custom"};
+
+// Ad breaks: read by the ad break part (parts/ad_breaks.hpp) while the "stream" alerts are on.
+inline constexpr SbEvent kAdRun{kSourceTwitch, "AdRun"};
+inline constexpr SbEvent kUpcomingAd{kSourceTwitch, "UpcomingAd"};
 
 inline constexpr SbEvent kDefaultSubscription[] = {kCheer,
                                                    kPollCreated,

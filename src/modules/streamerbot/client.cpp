@@ -77,7 +77,10 @@ common::Status NewRequestId(std::string& id) {
   }
 }
 
-SB_Client::SB_Client(tp::TPClient& tp) : m_tp(tp) {}
+SB_Client::SB_Client(tp::TPClient& tp)
+    : m_tp(tp), m_ads(tp), m_sliders([this](std::string text, std::function<void()> settled) {
+        return queueRequest(std::move(text), "Failed to run the slider's action: ", std::move(settled));
+      }) {}
 
 SB_Client::~SB_Client() { Stop(); }
 
@@ -145,6 +148,7 @@ void SB_Client::UpdateSettings() {
 }
 
 void SB_Client::SetLimits(const SessionLimits& limits) {
+  m_ads.SetClock(limits.adClock);
   std::lock_guard lock(m_mutex);
   m_limits = limits;
 }
@@ -270,21 +274,40 @@ void SB_Client::Stop() {
   // Streamer.bot is told that the plugin is going away.
   if (session) session->Link().Close(kCloseGoingAway);
   if (supervisor.joinable()) supervisor.join();
+  m_ads.Stop();
 }
 
-void SB_Client::queueRequest(std::string text, const char* failure) {
+bool SB_Client::queueRequest(std::string text, const char* failure, std::function<void()> settled) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(m_mutex);
-    if (m_authRefused) return common::Log(failure + std::string(kAuthRefusedReason));
+    if (m_authRefused) {
+      common::Log(failure + std::string(kAuthRefusedReason));
+      return false;
+    }
     session = m_session;
   }
-  if (!session) return common::Log(std::string(failure) + "not connected to StreamerBot");
+  if (!session) {
+    common::Log(std::string(failure) + "not connected to StreamerBot");
+    return false;
+  }
   // The outcome is logged when it is known; nothing here waits for Streamer.bot.
-  auto status = session->Link().Send(std::move(text), [failure](const std::string& error) {
-    if (!error.empty()) common::Log(failure + error);
-  });
+  auto status =
+      session->Link().Send(std::move(text), [failure, settled = std::move(settled)](const std::string& error) {
+        if (!error.empty()) common::Log(failure + error);
+        if (settled) settled();
+      });
   if (!status.ok()) common::Log(failure + status.error());
+  return status.ok();
+}
+
+void SB_Client::MoveSlider(const tp::ConnectorChange& change) {
+  const SliderMove move = ReadSliderMove(change);
+  if (move.Action.empty() || !move.Value) {
+    return common::Log("Slider moved without " + std::string(move.Action.empty() ? "an action" : "a value") +
+                       "; nothing was sent to StreamerBot");
+  }
+  m_sliders.Move(move.Action, move.Arg, *move.Value);
 }
 
 void SB_Client::dropConnection() {

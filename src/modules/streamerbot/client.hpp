@@ -22,8 +22,10 @@
 #include "modules/streamerbot/alerts.hpp"
 #include "modules/streamerbot/parts/session_counters.hpp"
 #include "modules/streamerbot/globals.hpp"
+#include "modules/streamerbot/parts/ad_breaks.hpp"
 #include "modules/streamerbot/transport/connection.hpp"
 #include "modules/streamerbot/records.hpp"
+#include "modules/streamerbot/slider.hpp"
 #include "sdk/tp/client.hpp"
 
 namespace sb {
@@ -63,6 +65,8 @@ struct SessionLimits {
   // read on: the steady clock when empty.
   std::chrono::milliseconds chatWindow = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> chatClock;
+  // The clocks of the ad break countdowns.
+  AdClock adClock;
 };
 
 class SB_Client {
@@ -127,6 +131,12 @@ class SB_Client {
   // reader thread.
   void RunCodeTrigger(const std::string& trigger, std::map<std::string, std::string> args);
 
+  // A slider moved: run the action it names with its value as the argument it names, coalesced
+  // per slider (slider.hpp). A move without a value or an action is logged, not sent. Failures
+  // are logged as "Failed to run the slider's action: <description>". Called on the Touch Portal
+  // reader thread.
+  void MoveSlider(const tp::ConnectorChange& change);
+
   // End the client for good: break off connection attempts and waits, close the connection (with
   // a close frame 1001, going away, if the socket takes it at once) and
   // join the thread that supervises it. Callable from any thread but the connection's I/O
@@ -138,6 +148,11 @@ class SB_Client {
   friend class Session;
 
   tp::TPClient& m_tp;  // not owned
+  // The ad break countdowns: an ad break runs on across a lost connection.
+  AdCountdowns m_ads;
+  // The sliders' requests on their way; before the session, whose writes it hears of, so that it
+  // outlives them.
+  SliderRequests m_sliders;
 
   // Guards the session handle, the settings, the limits, the stop flag and the flags below;
   // never held while connecting, waiting, writing, reading, or calling out.
@@ -176,8 +191,10 @@ class SB_Client {
   SessionLimits limits() const;
   std::int64_t reconnectDelay(std::uint64_t& version);
   void supervise(std::shared_ptr<Session> session);
-  // Queue a request made by a button; failures are logged with `failure` in front.
-  void queueRequest(std::string text, const char* failure);
+  // Queue a request made by a button; failures are logged with `failure` in front. False when
+  // nothing was queued; otherwise `settled` (may be empty) runs once the request is written or
+  // has failed.
+  bool queueRequest(std::string text, const char* failure, std::function<void()> settled = {});
   // Queue {"id":<fresh id>,"request":<request>}, as queueRequest.
   void queueIdOnlyRequest(const char* request, const char* failure);
   void dropConnection();

@@ -13,6 +13,7 @@
 #include "modules/streamerbot/globals.hpp"
 #include "modules/streamerbot/parts/action_list.hpp"
 #include "modules/streamerbot/parts/chat.hpp"
+#include "modules/streamerbot/parts/ad_breaks.hpp"
 #include "modules/streamerbot/parts/alert_subscriptions.hpp"
 #include "modules/streamerbot/parts/code_triggers.hpp"
 #include "modules/streamerbot/parts/deck_health.hpp"
@@ -43,6 +44,7 @@ std::vector<std::unique_ptr<Part>> MakeParts(Session& session) {
   parts.push_back(std::make_unique<MomentsPart>(session));
   parts.push_back(std::make_unique<CountersPart>(session));
   parts.push_back(std::make_unique<ChatPart>(session));
+  parts.push_back(std::make_unique<AdBreaksPart>(session));
   return parts;
 }
 
@@ -80,6 +82,7 @@ GlobalsWatch Session::WatchedGlobals() const { return m_client.watchedGlobals();
 SessionLimits Session::Limits() const { return m_client.limits(); }
 GlobalStates& Session::Globals() { return m_client.m_globalStates; }
 SessionCounts& Session::Counts() { return m_client.m_sessionCounts; }
+AdCountdowns& Session::Ads() { return m_client.m_ads; }
 void Session::ShowCodeTriggers(std::vector<CodeTrigger> triggers) { m_client.setCodeTriggers(std::move(triggers)); }
 
 bool Session::on(const Part& part, bool deckOn) {

@@ -46,6 +46,7 @@ namespace sb {
 class SB_Client;
 class Part;
 struct SessionCounts;
+class AdCountdowns;
 struct SessionLimits;
 
 class Session {
@@ -107,6 +108,8 @@ class Session {
   GlobalStates& Globals();
   void ShowCodeTriggers(std::vector<CodeTrigger> triggers);
   tp::TPClient& Tp() { return m_tp; }
+  // The ad break countdowns, which outlive the session.
+  AdCountdowns& Ads();
 
  private:
   struct Pending {

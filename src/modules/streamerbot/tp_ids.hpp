@@ -24,6 +24,7 @@ inline constexpr std::string_view kSettingGlobals = catalogue::kGlobals.name;
 // Choice lists
 inline constexpr std::string_view kChoiceActionList = catalogue::kActionListData.id;
 inline constexpr std::string_view kChoiceCodeTriggers = catalogue::kCodeTriggerName.id;
+inline constexpr std::string_view kChoiceSliderAction = catalogue::kSliderAction.id;
 
 // States
 inline constexpr std::string_view kStateConnected = catalogue::kConnected.id;
@@ -56,6 +57,13 @@ inline constexpr std::string_view kStateTwitchBroadcaster = catalogue::kTwitchBr
 inline constexpr std::string_view kStateYouTubeBroadcaster = catalogue::kYouTubeBroadcaster.id;
 inline constexpr std::string_view kStateKickBroadcaster = catalogue::kKickBroadcaster.id;
 
+// Ad breaks, set by their countdown while the "stream" alerts are on, and the event fired when an
+// ad break ends.
+inline constexpr std::string_view kStateTwitchAdRunning = catalogue::kTwitchAdRunning.id;
+inline constexpr std::string_view kStateTwitchAdSecondsLeft = catalogue::kTwitchAdSecondsLeft.id;
+inline constexpr std::string_view kStateTwitchNextAdIn = catalogue::kTwitchNextAdIn.id;
+inline constexpr std::string_view kEventAdEnded = catalogue::kAdEndedEvent.id;
+
 // The event fired on every error, and its local state, the error text.
 inline constexpr std::string_view kEventError = catalogue::kErrorEvent.id;
 inline constexpr std::string_view kLocalErrorText = catalogue::kErrorText.id;
@@ -83,7 +91,8 @@ inline std::vector<std::string> AllStates() {
                   kStateHypeTrainLevel,     kStateYouTubeUser,      kStateYouTubeMessage,   kStateDonationUser,
                   kStateDonationAmount,     kStateVersion,          kStateLastError,        kStateLastErrorTime,
                   kStateTwitchConnected,    kStateYouTubeConnected, kStateKickConnected,    kStateTwitchBroadcaster,
-                  kStateYouTubeBroadcaster, kStateKickBroadcaster}) {
+                  kStateYouTubeBroadcaster, kStateKickBroadcaster,  kStateTwitchAdRunning,  kStateTwitchAdSecondsLeft,
+                  kStateTwitchNextAdIn}) {
     all.emplace_back(id);
   }
   for (int n = 1; n <= kPollSlots; ++n) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -101,6 +102,11 @@ struct TPClient::Impl {
   BroadcastCallback onBroadcast;
   SettingsCallback onSettings;
   NotificationCallback onNotificationClicked;
+  ConnectorCallback onConnectorChange;
+
+  // Touch Portal's short ids of our connectors, by long id.
+  mutable std::mutex shortIdMutex;
+  std::map<std::string, std::string, std::less<>> shortIds;
 
   std::function<void(int)> exitHandler = [](int status) { common::ExitProcess(status); };
   std::vector<std::string> secrets;
@@ -143,6 +149,16 @@ void TPClient::OnBroadcast(BroadcastCallback callback) { m_impl->setSlot(&Impl::
 void TPClient::OnSettings(SettingsCallback callback) { m_impl->setSlot(&Impl::onSettings, std::move(callback)); }
 void TPClient::OnNotificationClicked(NotificationCallback callback) {
   m_impl->setSlot(&Impl::onNotificationClicked, std::move(callback));
+}
+
+void TPClient::OnConnectorChange(ConnectorCallback callback) {
+  m_impl->setSlot(&Impl::onConnectorChange, std::move(callback));
+}
+
+std::string TPClient::ShortConnectorIdOf(std::string_view connectorId) const {
+  std::lock_guard lock(m_impl->shortIdMutex);
+  const auto it = m_impl->shortIds.find(connectorId);
+  return it == m_impl->shortIds.end() ? std::string() : it->second;
 }
 
 void TPClient::SetSecretSettings(std::vector<std::string> names) { m_impl->secrets = std::move(names); }
@@ -462,10 +478,12 @@ struct TPClient::Inbound {
   TP_Action action;
   TP_Broadcast broadcast;
   NotificationResponse click;
-  std::array<common::json::DecodeResult, 6> results;
+  ConnectorChange connector;
+  ShortConnectorId shortId;
+  std::array<common::json::DecodeResult, 8> results;
 
   explicit Inbound(std::string_view line)
-      : results(common::json::DecodeEach(line, probe, info, settings, action, broadcast, click)) {}
+      : results(common::json::DecodeEach(line, probe, info, settings, action, broadcast, click, connector, shortId)) {}
 };
 
 void TPClient::handleLine(std::string_view line) {
@@ -480,6 +498,8 @@ void TPClient::handleLine(std::string_view line) {
       {"action", [](TPClient& c, Inbound& in) { c.actionHandler(in.action, in.results[3]); }},
       {"broadcast", [](TPClient& c, Inbound& in) { c.broadcastHandler(in.broadcast, in.results[4]); }},
       {"notificationOptionClicked", [](TPClient& c, Inbound& in) { c.notificationHandler(in.click, in.results[5]); }},
+      {"connectorChange", [](TPClient& c, Inbound& in) { c.connectorHandler(in.connector); }},
+      {"shortConnectorIdNotification", [](TPClient& c, Inbound& in) { c.shortIdHandler(in.shortId); }},
       // The end
       {"closePlugin", [](TPClient& c, Inbound&) { c.closeHandler(); }},
   };
@@ -559,6 +579,24 @@ void TPClient::broadcastHandler(TP_Broadcast& broadcast, const common::json::Dec
 void TPClient::notificationHandler(NotificationResponse& response, const common::json::DecodeResult&) {
   // A click is worth handling with whatever members had the right type.
   if (auto callback = m_impl->slot(&Impl::onNotificationClicked)) callback(std::move(response));
+}
+
+void TPClient::connectorHandler(ConnectorChange& change) {
+  // A move is worth handling with whatever members had the right type: the value is read by its
+  // receiver, as a number or as a text.
+  if (change.PluginID != PluginID) return;
+  if (auto callback = m_impl->slot(&Impl::onConnectorChange)) callback(std::move(change));
+}
+
+void TPClient::shortIdHandler(ShortConnectorId& notification) {
+  if (notification.PluginID != PluginID || notification.ConnectorID.empty()) return;
+  std::lock_guard lock(m_impl->shortIdMutex);
+  auto& ids = m_impl->shortIds;
+  if (const auto it = ids.find(notification.ConnectorID); it != ids.end()) {
+    it->second = std::move(notification.ShortID);
+  } else if (ids.size() < kMaxShortConnectorIds) {
+    ids.emplace(std::move(notification.ConnectorID), std::move(notification.ShortID));
+  }
 }
 
 namespace {

@@ -23,6 +23,10 @@ using ActionCallback = std::function<void(TP_Action)>;
 using BroadcastCallback = std::function<void(TP_Broadcast)>;
 using SettingsCallback = std::function<void()>;
 using NotificationCallback = std::function<void(NotificationResponse)>;
+using ConnectorCallback = std::function<void(ConnectorChange)>;
+
+// The most short connector ids kept; the ids of connectors placed beyond that are not kept.
+inline constexpr std::size_t kMaxShortConnectorIds = 1024;
 
 // The longest inbound line we accept; a longer one is logged once and skipped.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
@@ -54,6 +58,11 @@ class TPClient {
   void OnBroadcast(BroadcastCallback callback);
   void OnSettings(SettingsCallback callback);
   void OnNotificationClicked(NotificationCallback callback);
+  void OnConnectorChange(ConnectorCallback callback);
+
+  // The short id Touch Portal gave the connector `connectorId` (its long id, with the fields'
+  // values), "" when it gave none. Callable from any thread.
+  std::string ShortConnectorIdOf(std::string_view connectorId) const;
 
   // Open the TCP connection to `Host`:`Port`, send the pairing request and start the reader
   // thread. Does not wait for the pairing reply. Called once, on the main thread.
@@ -117,6 +126,8 @@ class TPClient {
   void actionHandler(TP_Action& action, const common::json::DecodeResult& result);
   void broadcastHandler(TP_Broadcast& broadcast, const common::json::DecodeResult& result);
   void notificationHandler(NotificationResponse& response, const common::json::DecodeResult& result);
+  void connectorHandler(ConnectorChange& change);
+  void shortIdHandler(ShortConnectorId& notification);
   void closeHandler();
   void publishSettings(const Raw_TP_Settings& raw);
   std::string masked(std::string_view message) const;

@@ -123,6 +123,22 @@ struct TP_List_Change_Message {
   std::vector<ListChangeValue> Values;
 };
 
+// A connector (slider) moved: its id, its value (0 to 100, as a number or as a text) and the
+// values of its fields.
+struct ConnectorChange {
+  std::string PluginID;
+  std::string ConnectorID;
+  common::json::Any Value;
+  std::vector<Action_Data> Data;
+};
+
+// Touch Portal's short id for a connector's long id (the connector with its fields' values).
+struct ShortConnectorId {
+  std::string PluginID;
+  std::string ShortID;
+  std::string ConnectorID;
+};
+
 struct NotificationResponse {
   std::string NotificationID;
   std::string OptionID;
@@ -217,6 +233,18 @@ struct Fields<tp::TP_List_Change_Message> {
       std::make_tuple(Field{"type", &R::Type}, Field{"pluginId", &R::PluginID}, Field{"actionId", &R::ActionID},
                       Field{"listId", &R::ListID}, Field{"instanceId", &R::InstanceID}, Field{"value", &R::Value},
                       Field{"values", &R::Values});
+};
+template <>
+struct Fields<tp::ConnectorChange> {
+  using R = tp::ConnectorChange;
+  static constexpr auto list = std::make_tuple(Field{"pluginId", &R::PluginID}, Field{"connectorId", &R::ConnectorID},
+                                               Field{"value", &R::Value}, Field{"data", &R::Data});
+};
+template <>
+struct Fields<tp::ShortConnectorId> {
+  using R = tp::ShortConnectorId;
+  static constexpr auto list = std::make_tuple(Field{"pluginId", &R::PluginID}, Field{"shortId", &R::ShortID},
+                                               Field{"connectorId", &R::ConnectorID});
 };
 template <>
 struct Fields<tp::NotificationResponse> {

@@ -39,7 +39,12 @@ bool ActionListPart::reply(InboundMessage& in) {
   m_actions = std::move(in.Actions.Actions);
   auto choices = ChoicesFor(m_actions, hideDisabled);
   m_disabledActions = choices.Disabled;
-  m_session.Tp().UpdateChoice(std::string(ids::kChoiceActionList), choices.Names);
+  // The slider picks from the same list, so it works whatever the other settings say: its
+  // choices follow the action list's in the same write.
+  std::string lines;
+  tp::AppendChoiceUpdate(lines, ids::kChoiceActionList, choices.Names);
+  tp::AppendChoiceUpdate(lines, ids::kChoiceSliderAction, choices.Names);
+  static_cast<void>(m_session.Tp().SendLines(lines));
   common::Log("Got " + std::to_string(m_actions.size()) + " SB Actions ✅ (" + std::to_string(m_disabledActions) +
               " Disabled)\n");
   return true;
