@@ -163,24 +163,6 @@ inline peers::StreamerBot::Options Enforcing() {
 
 using States = std::vector<std::pair<std::string, std::string>>;
 
-// The "triggerEvent" line of `event` with its local states, for values that need no escaping.
-inline std::string Trigger(std::string_view event, const States& states) {
-  std::string line = R"({"type":"triggerEvent","eventId":")" + std::string(event) + R"(","states":{)";
-  bool first = true;
-  for (const auto& [id, value] : states) {
-    line += (first ? "\"" : ",\"") + id + "\":\"" + value + "\"";
-    first = false;
-  }
-  return line + "}}";
-}
-
-// The default settings with "Alerts" set to `alerts`.
-inline std::string WithAlerts(unsigned short port, std::string_view alerts) {
-  std::string settings = SettingsFor(port);
-  settings.pop_back();
-  return settings + R"(,{"Alerts":")" + std::string(alerts) + R"("}])";
-}
-
 inline const std::string kConnected = StateLine("streamerbot_connected", "Connected");
 inline const std::string kDisconnected = StateLine("streamerbot_connected", "Disconnected");
 
