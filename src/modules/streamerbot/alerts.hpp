@@ -200,9 +200,8 @@ struct Fields<sb::AlertData> {
       Field{"from", &R::From}, Field{"username", &R::UserName}, Field{"status", &R::Status}, Field{"game", &R::Game},
       Field{"winningChoice", &R::WinningChoice}, Field{"winning_choice", &R::WinningChoiceSnake},
       Field{"winning_outcome", &R::WinningOutcomeSnake}, Field{"winningOutcome", &R::WinningOutcome},
-      Field{"level", &R::Level},
-      Field{"length_seconds", &R::LengthSeconds}, Field{"length", &R::Length}, Field{"adLength", &R::AdLength},
-      Field{"minutes", &R::Minutes}, Field{"nextAdAt", &R::NextAdAt});
+      Field{"level", &R::Level}, Field{"length_seconds", &R::LengthSeconds}, Field{"length", &R::Length},
+      Field{"adLength", &R::AdLength}, Field{"minutes", &R::Minutes}, Field{"nextAdAt", &R::NextAdAt});
 };
 template <>
 struct Fields<sb::AlertEnvelope> {
