@@ -558,7 +558,8 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
     f["cpu_alerts"] = r.cpuMicrosPerEvent / perUnit;
     Progress(tag + mix.name + ": " + Fmt(f["eps_alerts"], 0) + " alerts/s, " + Fmt(f["cpu_alerts"], 1) +
              " us CPU per alert");
-    if (o.chatSeconds > 0) ChatFlood(o, tp, sb, h, f, tag);
+    // The Node relay has no chat part.
+    if (o.chatSeconds > 0 && name == "plugin") ChatFlood(o, tp, sb, h, f, tag);
   }
   f["close_ms"] = h.Close(Millis(5000));
   Progress(tag + "VmHWM " + Fmt(f["hwm_mb"], 1) + " MB, RssAnon " + Fmt(f["anon_mb"], 1) + " MB, closePlugin -> exit " +
@@ -714,8 +715,10 @@ int main(int argc, char** argv) {
     }
     for (int run = 1; run <= o.runs && !row.skipped; ++run) {
       try {
-        row.runs.push_back(name == "ceiling" ? RunCeiling(o, *tp, *sb, run)
-                                             : RunRelay(o, *tp, *sb, name, command, run, o.alerts && o.cmd.empty()));
+        row.runs.push_back(name == "ceiling"
+                               ? RunCeiling(o, *tp, *sb, run)
+                               : RunRelay(o, *tp, *sb, name, command, run,
+                                          o.alerts && o.cmd.empty() && (name == "plugin" || name == "node")));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());
