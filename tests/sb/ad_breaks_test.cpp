@@ -144,10 +144,11 @@ const UpcomingCase kUpcomingCases[] = {
     {"FromMinutesAsText", R"({"minutes":"5","adLength":"30"})", "5:00", "5", "30", "4:59"},
     {"NextAdAtBeforeMinutes", R"({"nextAdAt":"2024-05-01T20:02:05Z","minutes":2,"adLength":60})", "2:05", "2", "60",
      "2:04"},
-    {"NextAdAtWithAnOffset", R"({"nextAdAt":"2024-05-01T22:02:05.000+02:00"})", "2:05", "", "", "2:04"},
-    {"NextAdAtWithoutAZone", R"({"nextAdAt":"2024-05-01T20:00:10"})", "0:10", "", "", "0:09"},
+    // Without "minutes", the event's minutes are those until "nextAdAt", rounded up.
+    {"NextAdAtWithAnOffset", R"({"nextAdAt":"2024-05-01T22:02:05.000+02:00"})", "2:05", "3", "", "2:04"},
+    {"NextAdAtWithoutAZone", R"({"nextAdAt":"2024-05-01T20:00:10"})", "0:10", "1", "", "0:09"},
     {"NextAdAtInSeconds", R"({"nextAdAt":1714593725,"minutes":3})", "2:05", "3", "", "2:04"},
-    {"NextAdAtInMilliseconds", R"({"nextAdAt":1714593725000})", "2:05", "", "", "2:04"},
+    {"NextAdAtInMilliseconds", R"({"nextAdAt":1714593725000})", "2:05", "3", "", "2:04"},
     {"NextAdAtUnreadableFallsBackToMinutes", R"({"nextAdAt":"soon","minutes":1})", "1:00", "1", "", "0:59"},
     {"LongerThanAnHour", R"({"minutes":75})", "75:00", "75", "", "74:59"},
 };

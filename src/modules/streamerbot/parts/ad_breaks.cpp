@@ -238,12 +238,12 @@ bool AdBreaksPart::Event(const InboundMessage& in, std::string_view) {
   const Alert* alert = FindAlert(in.Alerts, source, type);
   if (!alert) return false;
   const AlertData& data = in.Alert->Data;
-  std::string eventLines;
-  HandleAlert(*alert, data, eventLines);
-  // The states of the events before this one go first; the countdown writes its own lines.
-  m_session.Flush();
   AdCountdowns& ads = m_session.Ads();
+  std::string eventLines;
   if (started) {
+    HandleAlert(*alert, data, eventLines);
+    // The states of the events before this one go first; the countdown writes its own lines.
+    m_session.Flush();
     // An ad break of no known length ends at once rather than never.
     ads.Started(AdSeconds(read::adLength(data)).value_or(0), eventLines);
     return true;
@@ -256,6 +256,18 @@ bool AdBreaksPart::Event(const InboundMessage& in, std::string_view) {
   } else {
     until = AdSeconds(read::adMinutes(data), 60);
   }
+  if (until && *until > 0 && read::adMinutes(data).empty()) {
+    // Only the time was sent: the event's minutes are the minutes until then, rounded up.
+    AlertData withMinutes = data;
+    withMinutes.Minutes.kind = common::json::Any::Kind::Number;
+    withMinutes.Minutes.isInt = true;
+    withMinutes.Minutes.integer = (*until + 59) / 60;
+    withMinutes.Minutes.number = static_cast<double>(withMinutes.Minutes.integer);
+    HandleAlert(*alert, withMinutes, eventLines);
+  } else {
+    HandleAlert(*alert, data, eventLines);
+  }
+  m_session.Flush();
   ads.Upcoming(until, eventLines);
   return true;
 }
