@@ -375,7 +375,13 @@ TEST_F(ClientTest, OtherSendersWaitOnlyAsLongAsAllowedAndWhatIsQueuedGoesOutWhol
   EXPECT_GE(CountSendErrors(m_log.Lines()), 1u);
 
   m_tp.SetReading(true);
-  m_client->UpdateState("after", "x");
+  // Senders drop until the writer has finished a write, so the marker is sent again until the
+  // queue takes it.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!m_client->SendLines("{\"type\":\"stateUpdate\",\"id\":\"after\",\"name\":\"\",\"value\":\"x\"}\n").ok()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
   int last = -1;
   for (;;) {
     auto line = m_tp.NextLine(60s);
