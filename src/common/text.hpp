@@ -3,6 +3,7 @@
 // of ASCII letter case.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // Whether `text` contains `word` by EqualFold; false for an empty `word`.
 bool ContainsFold(std::string_view text, std::string_view word);
+
+// The number a text holds ("50", " 50 ", "50.4", "1e3"), blanks and tabs around it allowed: none
+// for anything else, a text of more than 32 characters included.
+std::optional<double> NumberInText(std::string_view text);
 
 // A double in the shortest form that reads back to the same double: plain decimal when the
 // decimal exponent lies in [-4, 6), else exponent notation with a sign and at least two

@@ -1,11 +1,11 @@
 #include "modules/streamerbot/slider.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "modules/streamerbot/client.hpp"
 #include "modules/streamerbot/records.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
@@ -23,17 +23,6 @@ int Clamp(double value) {
 
 }  // namespace
 
-std::optional<double> NumberInText(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 32) return std::nullopt;
-  const std::string copy(text);
-  char* end = nullptr;
-  const double number = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
 std::optional<int> SliderValue(const common::json::Any& value) {
   using Kind = common::json::Any::Kind;
   if (value.kind == Kind::Number) {
@@ -42,7 +31,7 @@ std::optional<int> SliderValue(const common::json::Any& value) {
   }
   if (value.kind != Kind::String) return std::nullopt;
   // A text of a number: "50", " 50 ", "50.4". Anything else is no value.
-  const auto number = NumberInText(value.text);
+  const auto number = common::NumberInText(value.text);
   if (!number) return std::nullopt;
   return Clamp(*number);
 }

@@ -31,10 +31,6 @@ struct SliderMove {
 };
 SliderMove ReadSliderMove(const tp::ConnectorChange& change);
 
-// The number a text holds ("50", " 50 ", "50.4", "1e3"): none for anything else, a text of more
-// than 32 characters included.
-std::optional<double> NumberInText(std::string_view text);
-
 // A slider value sent as a number or as a text, rounded and kept within 0 to 100.
 std::optional<int> SliderValue(const common::json::Any& value);
 

@@ -9,11 +9,11 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "modules/streamerbot/alert_readers.hpp"
 #include "modules/streamerbot/catalogue.hpp"
 #include "modules/streamerbot/routing.hpp"
 #include "modules/streamerbot/session.hpp"
-#include "modules/streamerbot/slider.hpp"
 #include "modules/streamerbot/tp_ids.hpp"
 #include "sdk/tp/client.hpp"
 
@@ -76,7 +76,7 @@ std::optional<std::chrono::system_clock::time_point> IsoTime(const std::string& 
 }  // namespace
 
 std::optional<std::int64_t> AdSeconds(std::string_view text, double scale) {
-  const auto number = NumberInText(text);
+  const auto number = common::NumberInText(text);
   if (!number) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(std::clamp(*number * scale, 0.0, kMaxAdSeconds)));
 }
@@ -85,7 +85,7 @@ std::optional<std::chrono::system_clock::time_point> AdTime(const common::json::
   using Kind = common::json::Any::Kind;
   if (value.kind == Kind::Number) return std::isfinite(value.number) ? EpochTime(value.number) : std::nullopt;
   if (value.kind != Kind::String) return std::nullopt;
-  if (const auto number = NumberInText(value.text)) return EpochTime(*number);
+  if (const auto number = common::NumberInText(value.text)) return EpochTime(*number);
   return IsoTime(value.text);
 }
 
