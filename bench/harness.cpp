@@ -2,9 +2,15 @@
 
 #include "harness.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -59,6 +65,44 @@ Spread SpreadOf(std::vector<double> values) {
   return s;
 }
 
+// ---------------------------------------------------------------- allocations
+
+AllocCounter::AllocCounter(std::string library) : m_library(std::move(library)) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/brindle-allocs-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return;
+  // The library maps the file only when it holds the whole counter.
+  void* page = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(std::uint64_t)) == 0) {
+    page = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (page == MAP_FAILED) {
+    ::unlink(path.c_str());
+    return;
+  }
+  m_count = static_cast<std::uint64_t*>(page);
+  m_path = std::move(path);
+}
+
+AllocCounter::~AllocCounter() {
+  if (!m_count) return;
+  ::munmap(m_count, sizeof(std::uint64_t));
+  ::unlink(m_path.c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> AllocCounter::Environment() const {
+  std::string preload = m_library;
+  if (const char* set = std::getenv("LD_PRELOAD"); set && *set) preload += std::string(":") + set;
+  return {{"LD_PRELOAD", preload}, {"BRINDLE_ALLOC_COUNT_FILE", m_path}};
+}
+
+std::uint64_t AllocCounter::Read() const {
+  static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+  return std::atomic_ref<std::uint64_t>(*m_count).load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- harness
 
 void Harness::CheckAlive(const char* during) {
@@ -69,13 +113,13 @@ void Harness::CheckAlive(const char* during) {
 }
 
 void Harness::Launch(const std::vector<std::string>& argv, const std::string& logPath,
-                     const std::string& reconnectDelay) {
+                     const std::string& reconnectDelay, const std::vector<std::pair<std::string, std::string>>& env) {
   m_tp.Reset();
   m_seq = 0;
   m_greeted = m_sb.Connections();
   const std::int64_t start = NowNs();
   m_relay =
-      std::make_unique<peers::Process>(argv, peers::Process::Options{{}, logPath.empty() ? "/dev/null" : logPath, {}});
+      std::make_unique<peers::Process>(argv, peers::Process::Options{env, logPath.empty() ? "/dev/null" : logPath, {}});
   if (!m_relay->Error().empty()) throw Failure(m_relay->Error());
   const auto deadline = Clock::now() + Millis(30000);
   while (!m_tp.WaitForClient(Millis(100))) {
@@ -177,11 +221,18 @@ void Harness::WaitDisconnected(Millis timeout) {
   }
 }
 
+std::optional<std::uint64_t> Harness::Allocs() const {
+  if (!m_allocs) return std::nullopt;
+  return m_allocs->Read();
+}
+
+Harness::Usage Harness::usage() { return {CpuSeconds(), Allocs()}; }
+
 BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeout) {
   ExpectStream expect(w, m_seq, count, true);
   FrameBatcher batcher(w, (256 * 1024) / w.frame.size());
   m_tp.Expect(&expect);
-  const double cpu0 = CpuSeconds();
+  const Usage before = usage();
   const std::int64_t start = NowNs();
   const auto deadline = Clock::now() + timeout;
   for (std::uint64_t sent = 0; sent < count;) {
@@ -194,14 +245,14 @@ BurstResult Harness::Burst(const Workload& w, std::uint64_t count, Millis timeou
     }
     sent += k;
   }
-  return finishStream(expect, w.name, cpu0, start, deadline);
+  return finishStream(expect, w.name, before, start, deadline);
 }
 
-BurstResult Harness::finishStream(ExpectStream& expect, const std::string& label, double cpu0, std::int64_t start,
-                                  Clock::time_point deadline) {
+BurstResult Harness::finishStream(ExpectStream& expect, const std::string& label, const Usage& before,
+                                  std::int64_t start, Clock::time_point deadline) {
   const std::uint64_t count = expect.Count();
   const bool ok = m_tp.WaitExpected(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
-  const double cpu1 = CpuSeconds();
+  const Usage after = usage();
   m_tp.Unexpect();
   m_seq += count;
   if (!ok) {
@@ -214,7 +265,10 @@ BurstResult Harness::finishStream(ExpectStream& expect, const std::string& label
   r.events = count;
   const double seconds = static_cast<double>(expect.Arrivals().back() - start) / 1e9;
   r.eventsPerSecond = static_cast<double>(count) / seconds;
-  r.cpuMicrosPerEvent = (cpu1 - cpu0) * 1e6 / static_cast<double>(count);
+  r.cpuMicrosPerEvent = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(count);
+  if (before.allocs && after.allocs) {
+    r.allocsPerEvent = static_cast<double>(*after.allocs - *before.allocs) / static_cast<double>(count);
+  }
   return r;
 }
 
@@ -223,7 +277,7 @@ BurstResult Harness::Paced(const Workload& w, double rate, std::uint64_t count, 
   FrameBatcher batcher(w, 256);
   std::vector<std::int64_t> sentAt(count, 0);
   m_tp.Expect(&expect);
-  const double cpu0 = CpuSeconds();
+  const Usage before = usage();
   const std::int64_t start = NowNs();
   const auto deadline = Clock::now() + timeout;
   const double interval = 1e9 / rate;
@@ -248,7 +302,7 @@ BurstResult Harness::Paced(const Workload& w, double rate, std::uint64_t count, 
     sent += k;
   }
   BurstResult r =
-      finishStream(expect, w.name + " at " + std::to_string(static_cast<long>(rate)) + "/s", cpu0, start, deadline);
+      finishStream(expect, w.name + " at " + std::to_string(static_cast<long>(rate)) + "/s", before, start, deadline);
   r.latenciesUs.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     r.latenciesUs.push_back(static_cast<double>(expect.Arrivals()[i] - sentAt[i]) / 1e3);

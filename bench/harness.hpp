@@ -5,7 +5,9 @@
 // Every wait takes a time limit.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,10 +48,34 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The heap allocation counter of bench/alloc_count.c: a file made here, which the relay maps
+// through the preloaded library and adds to.
+class AllocCounter {
+ public:
+  // Make the counter file in $TMPDIR (or /tmp) for `library`; Valid() says whether it worked.
+  explicit AllocCounter(std::string library);
+  // Unmaps and removes the file.
+  ~AllocCounter();
+  AllocCounter(const AllocCounter&) = delete;
+  AllocCounter& operator=(const AllocCounter&) = delete;
+
+  bool Valid() const { return m_count != nullptr; }
+  // The entries that make a started process count into this file: LD_PRELOAD (our library in
+  // front of any already set) and BRINDLE_ALLOC_COUNT_FILE.
+  std::vector<std::pair<std::string, std::string>> Environment() const;
+  // The allocations counted so far by every process that mapped the file.
+  std::uint64_t Read() const;
+
+ private:
+  std::string m_library, m_path;
+  std::uint64_t* m_count = nullptr;
+};
+
 struct BurstResult {
   double eventsPerSecond = 0;
   double cpuMicrosPerEvent = 0;
-  std::vector<double> latenciesUs;  // fixed-rate bursts only
+  double allocsPerEvent = std::numeric_limits<double>::quiet_NaN();  // NaN: not counted
+  std::vector<double> latenciesUs;                                   // fixed-rate bursts only
   std::uint64_t events = 0;
 };
 
@@ -59,9 +85,10 @@ class Harness {
  public:
   Harness(TouchPortal& tp, StreamerBot& sb) : m_tp(tp), m_sb(sb) {}
 
-  // Start `argv` with its output appended to `logPath` (or discarded), and wait for its pairing
-  // request; `reconnectDelay` goes into the settings.
-  void Launch(const std::vector<std::string>& argv, const std::string& logPath, const std::string& reconnectDelay);
+  // Start `argv` with `env` added to our environment and its output appended to `logPath` (or
+  // discarded), and wait for its pairing request; `reconnectDelay` goes into the settings.
+  void Launch(const std::vector<std::string>& argv, const std::string& logPath, const std::string& reconnectDelay,
+              const std::vector<std::pair<std::string, std::string>>& env = {});
   double LaunchToPairMs() const { return m_launchToPairMs; }
   // Wait for the relay's next Streamer.bot connection, greet it, wait for Subscribe and
   // GetActions and for the "Connected" state and the action list on Touch Portal.
@@ -85,6 +112,11 @@ class Harness {
   // or the exit does not come within `timeout`.
   double Close(Millis timeout);
   double CpuSeconds() { return SampleProc(Relay().Pid()).cpuSeconds; }
+  // Count the relay's heap allocations from now on with `counter` (the relay was launched with its
+  // Environment()); nullptr: not counted.
+  void CountAllocs(const AllocCounter* counter) { m_allocs = counter; }
+  // The relay's allocations so far; nullopt when they are not counted.
+  std::optional<std::uint64_t> Allocs() const;
   peers::Process& Relay() { return *m_relay; }
   std::uint64_t NextSeq() const { return m_seq; }
   void SkipSeq(std::uint64_t n) { m_seq += n; }
@@ -93,9 +125,15 @@ class Harness {
   void CheckAlive(const char* during);
 
  private:
-  // Wait for every line of the events `expect` awaits and measure them (`label` names the stream
-  // in failures); the sequence numbers move past them either way.
-  BurstResult finishStream(ExpectStream& expect, const std::string& label, double cpu0, std::int64_t start,
+  // What the relay has used so far: the start of a measured window.
+  struct Usage {
+    double cpuSeconds = 0;
+    std::optional<std::uint64_t> allocs;
+  };
+  Usage usage();
+  // Wait for every line of the events `expect` awaits and measure them from `before` (`label`
+  // names the stream in failures); the sequence numbers move past them either way.
+  BurstResult finishStream(ExpectStream& expect, const std::string& label, const Usage& before, std::int64_t start,
                            Clock::time_point deadline);
   TouchPortal& m_tp;
   StreamerBot& m_sb;
@@ -105,6 +143,7 @@ class Harness {
   std::uint64_t m_seq = 0;
   std::uint64_t m_press = 0;
   std::string m_reconnectDelay;
+  const AllocCounter* m_allocs = nullptr;
 };
 
 }  // namespace bench

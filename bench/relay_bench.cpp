@@ -263,6 +263,12 @@ const std::vector<Section>& Sections() {
         {"cpu_poll", "poll", 1},
         {"cpu_alerts", "per alert (mix)", 1},
         {"cpu_chat", "per chat msg (5k/s)", 1}}},
+      {"Heap allocations per event (malloc calls over the burst / events)",
+       {{"allocs_cheer_large", "cheer 1.1KB", 2},
+        {"allocs_cheer_small", "cheer 150B", 2},
+        {"allocs_poll", "poll", 2},
+        {"allocs_alerts", "per alert (mix)", 2},
+        {"allocs_chat", "per chat msg (5k/s)", 2}}},
       {"Latency, microseconds (event written -> its last state line read; press -> DoAction read)",
        {{"lat1k_p50", "1k/s p50", 0},
         {"lat1k_p99", "1k/s p99", 0},
@@ -299,7 +305,8 @@ std::string Fmt(double v, int decimals) {
   return b;
 }
 
-void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) {
+// `allocs` says how the allocations were counted, or why they were not.
+void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows, const std::string& allocs) {
   std::fprintf(out,
                "\nrelay_bench: %d run(s) per row; each cell is the median, [min-max] below it; %llu events per burst;\n"
                "fixed rates for %.1f s each; %d presses; idle window %.1f s; CPU from /proc/<pid>/stat (%ld ticks/s)\n",
@@ -310,6 +317,7 @@ void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows) 
                " for 4 alerts (plugin and node rows, \"Alerts\" set to all)\n",
                CheerLarge().message.size(), CheerSmall().message.size(), PollCreated().message.size(),
                AlertsMix().frame.size());
+  std::fprintf(out, "allocations: %s\n", allocs.c_str());
   std::size_t nameWidth = 8;
   for (const auto& r : rows) nameWidth = std::max(nameWidth, r.name.size());
   for (const auto& section : Sections()) {
@@ -431,6 +439,12 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
+// ", N allocations" (per event) when `key` was counted.
+std::string AllocsNote(const Figures& f, const std::string& key) {
+  const auto it = f.find(key);
+  return it == f.end() ? "" : ", " + Fmt(it->second, 2) + " allocations";
+}
+
 // ---------------------------------------------------------------- the chat flood
 
 // 5,000 Twitch chat messages a second for `seconds` with the chat group on: the CPU each message
@@ -464,6 +478,7 @@ void ChatFlood(const Options& o, TouchPortal& tp, StreamerBot& sb, Harness& h, F
   const auto count = static_cast<std::uint64_t>(kRate * o.chatSeconds);
   const std::uint64_t first = seq;
   const double cpu0 = h.CpuSeconds();
+  const auto allocs0 = h.Allocs();
   const std::int64_t start = NowNs();
   auto tick = Clock::now();
   for (std::uint64_t sent = 0; sent < count;) {
@@ -482,6 +497,7 @@ void ChatFlood(const Options& o, TouchPortal& tp, StreamerBot& sb, Harness& h, F
   }
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   const double cpu = h.CpuSeconds() - cpu0;
+  const auto allocs1 = h.Allocs();
   const auto lines = tp.Lines();
   std::size_t events = 0;
   for (std::size_t i = linesBefore; i < lines.size(); ++i) {
@@ -494,24 +510,36 @@ void ChatFlood(const Options& o, TouchPortal& tp, StreamerBot& sb, Harness& h, F
   }
   f["cpu_chat"] = cpu * 1e6 / static_cast<double>(count);
   f["chat_lines_s"] = static_cast<double>(lines.size() - linesBefore) / seconds;
+  if (allocs0 && allocs1) f["allocs_chat"] = static_cast<double>(*allocs1 - *allocs0) / static_cast<double>(count);
   Progress(tag + "chat flood: " + std::to_string(count) + " messages at 5k/s, " + std::to_string(events) +
            " chat events, " + Fmt(f["chat_lines_s"], 1) + " lines/s to Touch Portal, " + Fmt(f["cpu_chat"], 1) +
-           " us CPU per message");
+           " us CPU per message" + AllocsNote(f, "allocs_chat"));
 }
 
+// One run of a relay; `allocs` (or nullptr) counts its heap allocations.
 Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::string& name,
-                 const std::vector<std::string>& argv, int run, bool alerts) {
+                 const std::vector<std::string>& argv, int run, bool alerts, const AllocCounter* allocs) {
   const std::vector<Workload> kinds = {CheerLarge(), CheerSmall(), PollCreated()};
   const char* epsKeys[] = {"eps_cheer_large", "eps_cheer_small", "eps_poll"};
   const char* cpuKeys[] = {"cpu_cheer_large", "cpu_cheer_small", "cpu_poll"};
+  const char* allocKeys[] = {"allocs_cheer_large", "allocs_cheer_small", "allocs_poll"};
   Figures f;
   Harness h(tp, sb);
   const std::string log = o.logDir.empty() ? "" : o.logDir + "/" + name + "-run" + std::to_string(run) + ".log";
   const std::string tag = "[" + name + " run " + std::to_string(run) + "] ";
-  h.Launch(argv, log, o.reconnectDelay);
+  const std::uint64_t allocsAtLaunch = allocs ? allocs->Read() : 0;
+  h.Launch(argv, log, o.reconnectDelay,
+           allocs ? allocs->Environment() : std::vector<std::pair<std::string, std::string>>{});
   f["pair_ms"] = h.LaunchToPairMs();
   h.ConnectSb();
   Progress(tag + "paired in " + Fmt(f["pair_ms"], 1) + " ms and connected");
+  // Nothing pairs and connects without allocating: a counter that stood still was never mapped
+  // (a static executable, or one the loader does not preload into).
+  if (allocs && allocs->Read() != allocsAtLaunch) {
+    h.CountAllocs(allocs);
+  } else if (allocs) {
+    Progress(tag + "the allocation counter did not move while pairing: allocations not counted");
+  }
 
   std::this_thread::sleep_for(Millis(200));
   const double idle0 = h.CpuSeconds();
@@ -523,8 +551,9 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
     const auto r = h.Burst(kinds[k], o.events, Millis(120000 + static_cast<long>(o.events / 10)));
     f[epsKeys[k]] = r.eventsPerSecond;
     f[cpuKeys[k]] = r.cpuMicrosPerEvent;
+    if (!std::isnan(r.allocsPerEvent)) f[allocKeys[k]] = r.allocsPerEvent;
     Progress(tag + kinds[k].name + ": " + Fmt(r.eventsPerSecond, 0) + " events/s, " + Fmt(r.cpuMicrosPerEvent, 1) +
-             " us CPU per event");
+             " us CPU per event" + AllocsNote(f, allocKeys[k]));
   }
   for (double rate : {1000.0, 10000.0}) {
     const auto count = static_cast<std::uint64_t>(rate * o.latencySeconds);
@@ -556,8 +585,9 @@ Figures RunRelay(const Options& o, TouchPortal& tp, StreamerBot& sb, const std::
     const auto perUnit = static_cast<double>(mix.eventsPerUnit);
     f["eps_alerts"] = r.eventsPerSecond * perUnit;
     f["cpu_alerts"] = r.cpuMicrosPerEvent / perUnit;
+    if (!std::isnan(r.allocsPerEvent)) f["allocs_alerts"] = r.allocsPerEvent / perUnit;
     Progress(tag + mix.name + ": " + Fmt(f["eps_alerts"], 0) + " alerts/s, " + Fmt(f["cpu_alerts"], 1) +
-             " us CPU per alert");
+             " us CPU per alert" + AllocsNote(f, "allocs_alerts"));
     // The Node relay has no chat part.
     if (o.chatSeconds > 0 && name == "plugin") ChatFlood(o, tp, sb, h, f, tag);
   }
@@ -676,6 +706,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The allocation counter, preloaded into the floor and plugin rows (not into --cmd, whose
+  // command may be a wrapper such as valgrind, nor into node, whose heap is its own).
+  std::unique_ptr<AllocCounter> allocs;
+  std::string allocsNote = "not counted (relay_bench was built without the alloc_count library)";
+#ifdef BRINDLE_ALLOC_COUNT_LIBRARY
+  if (const fs::path library = self / BRINDLE_ALLOC_COUNT_LIBRARY; !fs::exists(library)) {
+    allocsNote = "not counted (no " + library.string() + ")";
+  } else if (allocs = std::make_unique<AllocCounter>(library.string()); !allocs->Valid()) {
+    allocs.reset();
+    allocsNote = "not counted (cannot make the counter file)";
+  } else {
+    allocsNote = "counted by " + library.filename().string() + " preloaded into the floor and plugin rows" +
+                 (o.cmd.empty() ? "" : " (not into --cmd)");
+  }
+#endif
+
   std::vector<Row> rows;
   bool anyFailure = false;
   for (const auto& name : o.rows) {
@@ -715,10 +761,12 @@ int main(int argc, char** argv) {
     }
     for (int run = 1; run <= o.runs && !row.skipped; ++run) {
       try {
-        row.runs.push_back(name == "ceiling"
-                               ? RunCeiling(o, *tp, *sb, run)
-                               : RunRelay(o, *tp, *sb, name, command, run,
-                                          o.alerts && o.cmd.empty() && (name == "plugin" || name == "node")));
+        row.runs.push_back(
+            name == "ceiling"
+                ? RunCeiling(o, *tp, *sb, run)
+                : RunRelay(o, *tp, *sb, name, command, run,
+                           o.alerts && o.cmd.empty() && (name == "plugin" || name == "node"),
+                           name == "floor" || (name == "plugin" && o.cmd.empty()) ? allocs.get() : nullptr));
       } catch (const Failure& e) {
         anyFailure = true;
         row.failures.push_back("run " + std::to_string(run) + ": " + e.what());
@@ -729,7 +777,7 @@ int main(int argc, char** argv) {
     }
     rows.push_back(std::move(row));
   }
-  PrintTable(o.json ? stderr : stdout, o, rows);
+  PrintTable(o.json ? stderr : stdout, o, rows, allocsNote);
   if (o.json) PrintJson(o, rows);
   return anyFailure ? 1 : 0;
 }

@@ -12,7 +12,13 @@ cd "$root"
 jobs="${BENCH_JOBS:-2}"
 
 cmake --preset release -DBRINDLE_WERROR=ON >/dev/null
-cmake --build --preset release -j"$jobs" --target StreamerBot-Brindle relay_bench
+# The allocation counter relay_bench preloads is built where the build defines it (glibc on Linux);
+# without it the allocations table shows "-".
+targets=(StreamerBot-Brindle relay_bench)
+if cmake --build --preset release --target help 2>/dev/null | grep '^brindle_alloc_count:' >/dev/null; then
+  targets+=(brindle_alloc_count)
+fi
+cmake --build --preset release -j"$jobs" --target "${targets[@]}"
 
 # The Node relay: compared when node and npm are present. Its files are copied to build/node-relay
 # on every run; its packages are installed there from the lock file, again only when that changed.
