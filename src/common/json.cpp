@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -203,7 +204,7 @@ struct Checker : SaxHandler {
 }  // namespace
 
 bool IsValid(std::string_view text) {
-  return !ParseWhole<Checker>(text, [](Checker&) {});
+  return detail::ReadFast(text, nullptr, 0) || !ParseWhole<Checker>(text, [](Checker&) {});
 }
 
 namespace detail {
@@ -237,17 +238,12 @@ bool ReadDouble(std::string_view text, double& value) {
 
 }  // namespace
 
-Slot Reader::next() {
-  if (!m_stack.empty() && !m_stack.back().object) {
-    const Slot& vector = m_stack.back().slot;
-    return vector.ops->child(vector.target, vector.key);
-  }
-  Slot slot = m_pending;
-  m_pending = {};
-  return slot;
+Slot Reader::nextElement() {
+  const Slot& vector = m_stack.back().slot;
+  return vector.ops->child(vector.target, vector.key);
 }
 
-Slot Reader::unwrap(Slot slot, Slot& undo) {
+Slot Reader::unwrapOptional(Slot slot, Slot& undo) {
   while (slot.target && slot.ops->target == Target::Optional) {
     if (!undo.target && !slot.ops->present(slot.target)) undo = slot;
     slot = slot.ops->child(slot.target, slot.key);
@@ -574,6 +570,321 @@ class Fanout : public SaxHandler {
 };
 
 }  // namespace
+
+namespace {
+
+// One pass over a text in the forms Streamer.bot and Touch Portal send, its events handed to the
+// readers; a value that no reader wants is checked without events. It accepts only texts that
+// Boost's parser accepts with the same events, and gives up (false) on everything else: any
+// syntax error, nesting deeper than kFastDepth, a \u escape of a surrogate, an integer of 19
+// digits or more, and a number literal longer than kFastNumber or with an exponent of more than
+// four digits. What it gives up on is read again by `Run`, which has the last word.
+class FastReader {
+ public:
+  FastReader(std::string_view text, Reader* readers, std::size_t count)
+      : m_at(text.data()), m_end(text.data() + text.size()), m_readers(readers), m_count(count) {}
+
+  bool Read() {
+    if (m_count > 32) return false;
+    space();
+    if (!value(0, m_count == 32 ? ~Mask{0} : (Mask{1} << m_count) - 1)) return false;
+    space();
+    return m_at == m_end;
+  }
+
+ private:
+  static constexpr int kFastDepth = 64;
+  static constexpr std::size_t kFastNumber = 40;
+
+  const char* m_at;
+  const char* m_end;
+  Reader* m_readers;
+  std::size_t m_count;
+  std::string m_unescaped;  // a text with escapes, as read
+
+  // A set of readers, by their index.
+  using Mask = std::uint32_t;
+
+  template <class F>
+  void each(Mask readers, F&& f) {
+    for (; readers != 0; readers &= readers - 1) f(m_readers[__builtin_ctz(readers)]);
+  }
+  // Those of `readers` that want the next value. Only they are given its events: each of the
+  // others would take them and keep nothing.
+  Mask wanting(Mask readers) const {
+    Mask wants = 0;
+    for (Mask left = readers; left != 0; left &= left - 1) {
+      const int i = __builtin_ctz(left);
+      if (m_readers[i].Wants()) wants |= Mask{1} << i;
+    }
+    return wants;
+  }
+
+  void space() {
+    // Compact texts have none: one test for the usual case.
+    if (m_at == m_end || static_cast<unsigned char>(*m_at) > ' ') [[likely]]
+      return;
+    while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+  }
+  bool take(char c) {
+    if (m_at == m_end || *m_at != c) return false;
+    ++m_at;
+    return true;
+  }
+
+  // The bytes a string copies as they are: all but the quote, the backslash and control bytes
+  // (bytes of 0x80 and above pass unchecked, as the parser is set to let them).
+  static const char* plainRun(const char* at, const char* end) {
+#ifdef __SSE2__
+    while (end - at >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+      at += 16;
+    }
+#endif
+    while (at != end) {
+      const auto c = static_cast<unsigned char>(*at);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++at;
+    }
+    return at;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string, the opening quote already taken: its text (escapes resolved) in `out`.
+  bool string(std::string_view& out) {
+    const char* start = m_at;
+    const char* at = plainRun(start, m_end);
+    if (at != m_end && *at == '"') [[likely]] {
+      out = {start, static_cast<std::size_t>(at - start)};
+      m_at = at + 1;
+      return true;
+    }
+    return escaped(start, at, out);
+  }
+
+  // The rest of a string from the first byte that is not copied as it is.
+  [[gnu::noinline]] bool escaped(const char* start, const char* at, std::string_view& out) {
+    m_unescaped.assign(start, at);
+    for (;;) {
+      if (at == m_end || *at != '\\') return false;  // the end, or a control byte
+      if (m_end - at < 2) return false;
+      switch (at[1]) {
+        case '"': m_unescaped += '"'; break;
+        case '\\': m_unescaped += '\\'; break;
+        case '/': m_unescaped += '/'; break;
+        case 'b': m_unescaped += '\b'; break;
+        case 'f': m_unescaped += '\f'; break;
+        case 'n': m_unescaped += '\n'; break;
+        case 'r': m_unescaped += '\r'; break;
+        case 't': m_unescaped += '\t'; break;
+        case 'u': {
+          if (m_end - at < 6) return false;
+          unsigned code = 0;
+          for (int i = 2; i < 6; ++i) {
+            const int digit = hex(at[i]);
+            if (digit < 0) return false;
+            code = code * 16 + static_cast<unsigned>(digit);
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogates: left to the parser
+          if (code < 0x80) {
+            m_unescaped += static_cast<char>(code);
+          } else if (code < 0x800) {
+            m_unescaped += static_cast<char>(0xC0 | (code >> 6));
+            m_unescaped += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            m_unescaped += static_cast<char>(0xE0 | (code >> 12));
+            m_unescaped += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            m_unescaped += static_cast<char>(0x80 | (code & 0x3F));
+          }
+          at += 4;
+          break;
+        }
+        default: return false;
+      }
+      at += 2;
+      const char* run = plainRun(at, m_end);
+      m_unescaped.append(at, run);
+      at = run;
+      if (at != m_end && *at == '"') {
+        out = m_unescaped;
+        m_at = at + 1;
+        return true;
+      }
+    }
+  }
+
+  // A number: an integer of up to 18 digits is read here, any other literal handed on as text.
+  bool number(Mask events) {
+    const char* start = m_at;
+    const char* at = m_at;
+    const bool negative = at != m_end && *at == '-';
+    if (negative) ++at;
+    if (at == m_end) return false;
+    std::uint64_t integer = 0;  // exact up to the 18 digits taken here; wraps unseen beyond
+    if (*at == '0') {
+      ++at;
+    } else if (*at >= '1' && *at <= '9') {
+      const char* digits = at;
+      while (at != m_end && *at >= '0' && *at <= '9') integer = integer * 10 + static_cast<unsigned>(*at++ - '0');
+      if (at - digits > 18) return false;
+    } else {
+      return false;
+    }
+    bool whole = true;
+    if (at != m_end && *at == '.') {
+      ++at;
+      const char* digits = at;
+      while (at != m_end && *at >= '0' && *at <= '9') ++at;
+      if (at == digits) return false;
+      whole = false;
+    }
+    if (at != m_end && (*at == 'e' || *at == 'E')) {
+      ++at;
+      if (at != m_end && (*at == '+' || *at == '-')) ++at;
+      const char* digits = at;
+      while (at != m_end && *at >= '0' && *at <= '9') ++at;
+      if (at == digits || at - digits > 4) return false;
+      whole = false;
+    }
+    if (static_cast<std::size_t>(at - start) > kFastNumber) return false;
+    m_at = at;
+    if (!events) return true;
+    if (whole) {
+      const auto magnitude = static_cast<std::int64_t>(integer);
+      const std::int64_t value = negative ? -magnitude : magnitude;
+      each(events, [value](Reader& r) { r.Int64(value); });
+    } else {
+      const std::string_view literal(start, static_cast<std::size_t>(at - start));
+      each(events, [literal](Reader& r) { r.Double(literal); });
+    }
+    return true;
+  }
+
+  // "true", "null" (four bytes) or "false" (the four after its f).
+  bool literal(const char (&word)[5], std::size_t skipped) {
+    const char* at = m_at + skipped;
+    if (m_end - at < 4 || std::memcmp(at, word, 4) != 0) return false;
+    m_at = at + 4;
+    return true;
+  }
+
+  // One value; its events go to those of `readers` that want it.
+  bool value(int depth, Mask readers) {
+    if (m_at == m_end) return false;
+    const Mask events = wanting(readers);
+    switch (*m_at) {
+      case '{': return object(depth + 1, events);
+      case '[': return array(depth + 1, events);
+      case '"': {
+        ++m_at;
+        std::string_view text;
+        if (!string(text)) return false;
+        if (events) each(events, [text](Reader& r) { r.String(text); });
+        return true;
+      }
+      case 't':
+        if (!literal("true", 0)) return false;
+        if (events) each(events, [](Reader& r) { r.Bool(true); });
+        return true;
+      case 'f':
+        if (!literal("alse", 1)) return false;
+        if (events) each(events, [](Reader& r) { r.Bool(false); });
+        return true;
+      case 'n':
+        if (!literal("null", 0)) return false;
+        if (events) each(events, [](Reader& r) { r.Null(); });
+        return true;
+      default: return number(events);
+    }
+  }
+
+  bool object(int depth, Mask events) {
+    if (depth > kFastDepth) return false;
+    ++m_at;
+    // The key lengths any of the readers takes here: a key of another length goes to none.
+    std::uint64_t lengths = 0;
+    if (events) {
+      each(events, [&lengths](Reader& r) {
+        r.BeginObject();
+        lengths |= r.KeyLengths();
+      });
+    }
+    space();
+    if (!take('}')) {
+      for (;;) {
+        if (!take('"')) return false;
+        std::string_view key;
+        if (!string(key)) return false;
+        // A key of a length no reader takes leaves every reader without a place for the value.
+        const bool keyed = (lengths & KeyLengthBit(key.size())) != 0;
+        if (keyed) each(events, [key](Reader& r) { r.Key(key); });
+        space();
+        if (!take(':')) return false;
+        space();
+        if (!(keyed ? value(depth, events) : skip(depth))) return false;
+        space();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        space();
+      }
+    }
+    if (events) each(events, [](Reader& r) { r.End(); });
+    return true;
+  }
+
+  bool array(int depth, Mask events) {
+    if (depth > kFastDepth) return false;
+    ++m_at;
+    if (events) each(events, [](Reader& r) { r.BeginArray(); });
+    space();
+    if (!take(']')) {
+      for (;;) {
+        if (!(events ? value(depth, events) : skip(depth))) return false;
+        space();
+        if (take(']')) break;
+        if (!take(',')) return false;
+        space();
+      }
+    }
+    if (events) each(events, [](Reader& r) { r.End(); });
+    return true;
+  }
+
+  // A value no reader wants: checked only.
+  bool skip(int depth) {
+    if (m_at == m_end) return false;
+    switch (*m_at) {
+      case '{': return object(depth + 1, 0);
+      case '[': return array(depth + 1, 0);
+      case '"': {
+        ++m_at;
+        std::string_view text;
+        return string(text);
+      }
+      case 't': return literal("true", 0);
+      case 'f': return literal("alse", 1);
+      case 'n': return literal("null", 0);
+      default: return number(0);
+    }
+  }
+};
+
+}  // namespace
+
+bool ReadFast(std::string_view text, Reader* readers, std::size_t count) {
+  return FastReader(text, readers, count).Read();
+}
 
 std::string Run(std::string_view text, Reader* readers, std::size_t count) {
   const auto ec = ParseWhole<Fanout>(

@@ -200,6 +200,108 @@ inline DecodeResult Outcome(std::string error) {
 }
 }  // namespace detail
 
+// ---- Reuse ----
+//
+// A record read again for every message keeps the room of its texts and lists: `Refresh` makes
+// it equal to a new record without giving that room back, and the elements of a list emptied by
+// `Refresh` or by the reader wait (up to kSpareElements of each type, per thread) for the next
+// list that is read, so that a steady stream of like messages allocates nothing.
+
+template <class T>
+void Refresh(T& value);
+
+namespace detail {
+
+inline constexpr std::size_t kSpareElements = 64;
+// A text or list kept for reuse gives back room beyond this, so that one huge message is not
+// held on to.
+inline constexpr std::size_t kKeptRoom = 4096;
+
+template <class T>
+std::vector<T>& Spares() {
+  thread_local std::vector<T> spares;
+  return spares;
+}
+
+// Empty `list`, keeping its elements, refreshed, as spares.
+template <class T>
+void Recycle(std::vector<T>& list) {
+  auto& spares = Spares<T>();
+  for (auto& element : list) {
+    if (spares.size() >= kSpareElements) break;
+    Refresh(element);
+    spares.push_back(std::move(element));
+  }
+  if (list.capacity() > kKeptRoom / sizeof(T) + 1) {
+    std::vector<T>().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
+// A new element at the end of `list`, equal to a new one: a spare when there is one.
+template <class T>
+T& AppendElement(std::vector<T>& list) {
+  auto& spares = Spares<T>();
+  if (spares.empty()) return list.emplace_back();
+  list.push_back(std::move(spares.back()));
+  spares.pop_back();
+  return list.back();
+}
+
+template <class T>
+struct IsTextOr : std::false_type {};
+template <class R>
+struct IsTextOr<TextOr<R>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+void Refresh(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value.capacity() > detail::kKeptRoom) {
+      std::string().swap(value);
+    } else {
+      value.clear();
+    }
+  } else if constexpr (std::is_same_v<T, Any>) {
+    value.kind = Any::Kind::Null;
+    value.boolean = false;
+    value.number = 0;
+    value.isInt = false;
+    value.integer = 0;
+    Refresh(value.text);
+  } else if constexpr (IsVector<T>::value) {
+    detail::Recycle(value);
+  } else if constexpr (detail::IsTextOr<T>::value) {
+    Refresh(value.Text);
+    Refresh(value.Record);
+  } else if constexpr (IsRecord<T>::value) {
+    // Each member as a new record has it: texts and plain values copied from one (a text of no
+    // length keeps its room), the others refreshed in turn.
+    static const T fresh{};
+    std::apply(
+        [&](const auto&... field) {
+          const auto one = [&](const auto& f) {
+            auto& member = value.*(f.member);
+            using M = std::remove_reference_t<decltype(member)>;
+            if constexpr (std::is_same_v<M, std::string>) {
+              Refresh(member);
+              member.append(fresh.*(f.member));
+            } else if constexpr (std::is_arithmetic_v<M>) {
+              member = fresh.*(f.member);
+            } else {
+              Refresh(member);
+            }
+          };
+          (one(field), ...);
+        },
+        Fields<T>::list);
+  } else {
+    value = T{};  // optionals, maps
+  }
+}
+
 namespace detail {
 
 enum class Target : std::uint8_t {
@@ -251,34 +353,45 @@ Slot FieldSlot(void* record) {
   return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>(), field.key};
 }
 
-// A key folded to ASCII lower case and hashed: a field can match a key, exactly or in another
-// letter case, only when both have the same hash and length.
-constexpr std::uint32_t FoldHash(std::string_view key) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : key) {
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    hash = (hash ^ static_cast<unsigned char>(lower)) * 16777619u;
-  }
-  return hash;
-}
-
 // The bit of a key's length in a record's set of key lengths (lengths of 63 and more share one).
 constexpr std::uint64_t KeyLengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
+constexpr std::size_t LengthBucket(std::size_t length) { return length < 63 ? length : 63; }
 
-// A record's keys as the reader looks them up: the lengths that occur and each key's hash.
+// A record's keys as the reader looks them up: sorted by length (in field order within one
+// length), with where each length starts, so that a key is compared only with keys of its length.
 template <class T>
 struct FieldTable {
   struct Entry {
     std::string_view key;
-    std::uint32_t hash;
     Slot (*slot)(void* record);
   };
   static constexpr std::size_t size = std::tuple_size_v<std::decay_t<decltype(Fields<T>::list)>>;
   template <std::size_t... I>
   static constexpr std::array<Entry, size> make(std::index_sequence<I...>) {
-    return {Entry{std::get<I>(Fields<T>::list).key, FoldHash(std::get<I>(Fields<T>::list).key), &FieldSlot<T, I>}...};
+    std::array<Entry, size> sorted{Entry{std::get<I>(Fields<T>::list).key, &FieldSlot<T, I>}...};
+    // Insertion sort: stable, so that fields of one length keep their order.
+    for (std::size_t i = 1; i < size; ++i) {
+      for (std::size_t j = i; j > 0 && LengthBucket(sorted[j - 1].key.size()) > LengthBucket(sorted[j].key.size());
+           --j) {
+        const Entry moved = sorted[j];
+        sorted[j] = sorted[j - 1];
+        sorted[j - 1] = moved;
+      }
+    }
+    return sorted;
   }
   static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+  // The entries of length bucket b are [starts[b], starts[b + 1]).
+  static constexpr std::array<std::uint8_t, 65> starts = [] {
+    static_assert(size < 256, "too many fields for one record");
+    std::array<std::uint8_t, 65> at{};
+    std::size_t i = 0;
+    for (std::size_t bucket = 0; bucket <= 64; ++bucket) {
+      while (i < size && LengthBucket(entries[i].key.size()) < bucket) ++i;
+      at[bucket] = static_cast<std::uint8_t>(i);
+    }
+    return at;
+  }();
   static constexpr std::uint64_t lengths = [] {
     std::uint64_t bits = 0;
     for (const auto& entry : entries) bits |= KeyLengthBit(entry.key.size());
@@ -290,22 +403,27 @@ template <class T>
 Slot RecordChild(void* record, std::string_view key) {
   // Exact key first, then the first field whose key differs only in letter case.
   using Table = FieldTable<T>;
-  if ((Table::lengths & KeyLengthBit(key.size())) == 0) return {};
-  const std::uint32_t hash = FoldHash(key);
-  const typename Table::Entry* folded = nullptr;
-  for (const auto& entry : Table::entries) {
-    if (entry.hash != hash || entry.key.size() != key.size()) continue;
-    if (entry.key == key) return entry.slot(record);
-    if (!folded && EqualFold(entry.key, key)) folded = &entry;
+  const std::size_t bucket = LengthBucket(key.size());
+  const std::size_t first = Table::starts[bucket];
+  const std::size_t last = Table::starts[bucket + 1];
+  for (std::size_t i = first; i < last; ++i) {
+    // Keys are short: a loop beats a call to memcmp.
+    const std::string_view field = Table::entries[i].key;
+    if (field.size() != key.size()) continue;  // lengths of 63 and more share a bucket
+    std::size_t at = 0;
+    while (at < key.size() && field[at] == key[at]) ++at;
+    if (at == key.size()) return Table::entries[i].slot(record);
   }
-  return folded ? folded->slot(record) : Slot{};
+  for (std::size_t i = first; i < last; ++i) {
+    if (EqualFold(Table::entries[i].key, key)) return Table::entries[i].slot(record);
+  }
+  return {};
 }
 
 template <class V>
 Slot VectorChild(void* target, std::string_view key) {
-  auto& vector = *static_cast<V*>(target);
-  vector.emplace_back();
-  return Slot{&vector.back(), OpsFor<typename V::value_type>(), key};
+  auto& element = AppendElement(*static_cast<V*>(target));
+  return Slot{&element, OpsFor<typename V::value_type>(), key};
 }
 
 template <class O>
@@ -322,11 +440,6 @@ Slot TextOrChild(void* target, std::string_view key) {
 }
 
 template <class T>
-struct IsTextOr : std::false_type {};
-template <class R>
-struct IsTextOr<TextOr<R>> : std::true_type {};
-
-template <class T>
 constexpr Ops MakeOps() {
   if constexpr (std::is_same_v<T, std::string>) {
     return Ops{Target::String};
@@ -339,7 +452,7 @@ constexpr Ops MakeOps() {
   } else if constexpr (std::is_same_v<T, Any>) {
     return Ops{Target::Any};
   } else if constexpr (IsVector<T>::value) {
-    return Ops{Target::Vector, &VectorChild<T>, [](void* t) { static_cast<T*>(t)->clear(); }};
+    return Ops{Target::Vector, &VectorChild<T>, [](void* t) { Recycle(*static_cast<T*>(t)); }};
   } else if constexpr (IsOptional<T>::value) {
     return Ops{Target::Optional, &OptionalChild<T>, [](void* t) { static_cast<T*>(t)->reset(); },
                [](void* t) { return static_cast<T*>(t)->has_value(); }};
@@ -365,7 +478,21 @@ const Ops* OpsFor() {
 // Takes the SAX events of one text into one record. Used through `Decode` and `DecodeEach`.
 class Reader {
  public:
-  explicit Reader(Slot root) : m_pending(root) {}
+  explicit Reader(Slot root) : m_root(root), m_pending(root) {}
+
+  // Back to the state before the first event, with no error.
+  void Restart() { *this = Reader(m_root); }
+  // Whether the next value fills anything: when no reader wants it, the value may be passed over
+  // without its events (each reader would take them and keep nothing).
+  // The lengths of the keys that the container being read can take (see KeyLengthBit); a key of
+  // another length is passed over by `Key` as if never given.
+  std::uint64_t KeyLengths() const {
+    if (m_skip != 0 || m_stack.empty()) return capturing() && m_skip == 0 ? ~std::uint64_t{0} : 0;
+    return capturing() ? ~std::uint64_t{0} : m_stack.back().slot.ops->keyLengths;
+  }
+  bool Wants() const {
+    return m_skip == 0 && (m_pending.target != nullptr || capturing() || (!m_stack.empty() && !m_stack.back().object));
+  }
 
   void BeginObject();
   void BeginArray();
@@ -394,10 +521,11 @@ class Reader {
   class Stack {
    public:
     bool empty() const { return m_size == 0; }
-    Frame& back() { return m_size <= kInPlace ? m_inPlace[m_size - 1] : m_more.back(); }
+    const Frame& back() const { return m_size <= kInPlace ? m_inPlace.frames[m_size - 1] : m_more.back(); }
+    Frame& back() { return m_size <= kInPlace ? m_inPlace.frames[m_size - 1] : m_more.back(); }
     void push_back(const Frame& frame) {
       if (m_size < kInPlace) {
-        m_inPlace[m_size] = frame;
+        m_inPlace.frames[m_size] = frame;
       } else {
         m_more.push_back(frame);
       }
@@ -410,7 +538,12 @@ class Reader {
 
    private:
     static constexpr std::size_t kInPlace = 8;
-    std::array<Frame, kInPlace> m_inPlace;
+    // Left unset until pushed: a reader is made for every message.
+    union InPlace {
+      InPlace() {}
+      Frame frames[kInPlace];
+    };
+    InPlace m_inPlace;
     std::vector<Frame> m_more;
     std::size_t m_size = 0;
   };
@@ -424,14 +557,29 @@ class Reader {
     bool outOfRange = false;  // a number too large for a double
   };
 
+  Slot m_root;
   Stack m_stack;
   std::string m_mapKey;  // a map: the key of the member being read (map values are texts)
   Slot m_pending;
   std::size_t m_skip = 0;  // depth inside a container that fills nothing
   Capture m_capture;
 
-  Slot next();
-  Slot unwrap(Slot slot, Slot& undo);
+  // The slot the next value fills.
+  Slot next() {
+    if (!m_stack.empty() && !m_stack.back().object) [[unlikely]]
+      return nextElement();
+    const Slot slot = m_pending;
+    m_pending.target = nullptr;
+    return slot;
+  }
+  Slot nextElement();
+  // The slot itself, or for an optional the value in it, made present (`undo` makes it absent).
+  Slot unwrap(const Slot& slot, Slot& undo) {
+    if (!slot.target || slot.ops->target != Target::Optional) [[likely]]
+      return slot;
+    return unwrapOptional(slot, undo);
+  }
+  Slot unwrapOptional(Slot slot, Slot& undo);
   void fail(const Slot& slot, std::string_view got, const Slot& undo);
   void failRange(std::string_view key);
   bool capturing() const { return m_capture.any != nullptr; }
@@ -444,6 +592,22 @@ class Reader {
 // or "" when the text is one valid JSON value.
 std::string Run(std::string_view text, Reader* readers, std::size_t count);
 
+// The same in one pass of our own, for the texts Streamer.bot and Touch Portal send: a value that
+// no reader wants is checked and passed over without events. Returns false, with the readers and
+// their records part-filled, for a text it leaves to `Run`: any invalid text, and the rare forms
+// it does not take itself (see json.cpp). Whatever it accepts, `Run` accepts with the same events.
+bool ReadFast(std::string_view text, Reader* readers, std::size_t count);
+
+// `ReadFast`, else `reset` (the records back to their values before) and `Run` with the readers
+// restarted.
+template <class Reset>
+std::string ReadWhole(std::string_view text, Reader* readers, std::size_t count, Reset&& reset) {
+  if (ReadFast(text, readers, count)) return {};
+  reset();
+  for (std::size_t i = 0; i < count; ++i) readers[i].Restart();
+  return Run(text, readers, count);
+}
+
 }  // namespace detail
 
 // Decode `text` into `out`. The whole text must be one valid JSON value, else `out` keeps every
@@ -453,7 +617,9 @@ template <class T>
 [[nodiscard]] DecodeResult Decode(std::string_view text, T& out) {
   T staged = out;
   detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>(), ""});
-  if (std::string error = detail::Run(text, &reader, 1); !error.empty()) return DecodeResult::Fail(std::move(error));
+  if (std::string error = detail::ReadWhole(text, &reader, 1, [&] { staged = out; }); !error.empty()) {
+    return DecodeResult::Fail(std::move(error));
+  }
   out = std::move(staged);
   return detail::Outcome(std::move(reader.error));
 }
@@ -470,7 +636,8 @@ template <class... T>
       },
       staged);
   std::array<DecodeResult, sizeof...(T)> results;
-  if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
+  const auto reset = [&] { staged = std::tuple<T...>{out...}; };
+  if (std::string error = detail::ReadWhole(text, readers.data(), readers.size(), reset); !error.empty()) {
     for (auto& result : results) result = DecodeResult::Fail(error);
     return results;
   }
@@ -485,8 +652,9 @@ template <class... T>
 [[nodiscard]] std::array<DecodeResult, sizeof...(T)> DecodeEachFresh(std::string_view text, T&... out) {
   std::array<detail::Reader, sizeof...(T)> readers{detail::Reader(detail::Slot{&out, detail::OpsFor<T>(), ""})...};
   std::array<DecodeResult, sizeof...(T)> results;
-  if (std::string error = detail::Run(text, readers.data(), readers.size()); !error.empty()) {
-    ((out = T{}), ...);
+  const auto reset = [&] { ((out = T{}), ...); };
+  if (std::string error = detail::ReadWhole(text, readers.data(), readers.size(), reset); !error.empty()) {
+    reset();
     for (auto& result : results) result = DecodeResult::Fail(error);
     return results;
   }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -108,7 +109,10 @@ class LineWriter {
     }
     if (std::string notice = takeNotice(report); !notice.empty()) push(std::move(notice), report);
     push(std::move(line), lines);
-    if (reuse) reuse->swap(m_spare);
+    if (reuse && !m_spares.empty()) {
+      reuse->swap(m_spares.back());
+      m_spares.pop_back();
+    }
     wake = m_idle;
     lock.unlock();
     if (wake) m_wake.notify_one();
@@ -171,7 +175,14 @@ class LineWriter {
   bool m_refused = false;       // the stream refused the last write
   bool m_started = false;       // the writer thread runs
   std::uint64_t m_written = 0;  // entries done so far, for progress
-  std::string m_spare;          // an emptied buffer of written lines, for the next gathered ones
+  // Emptied buffers of written lines, for the next gathered ones (at most kSpares, their list
+  // sized once).
+  static constexpr std::size_t kSpares = 8;
+  std::vector<std::string> m_spares = [] {
+    std::vector<std::string> spares;
+    spares.reserve(kSpares);
+    return spares;
+  }();
   Sink m_sink;
   std::atomic<bool> m_hasSink{false};
 
@@ -206,7 +217,11 @@ class LineWriter {
     // Lines that are waiting together leave in one write, up to this many bytes.
     constexpr std::size_t kChunkBytes = 64 * 1024;
     std::string chunk;
-    std::string spare;  // kept from a written entry for m_spare rather than freed
+    std::vector<std::string> spares;  // kept from written entries for m_spares rather than freed
+    spares.reserve(kSpares);
+    // Swapped with the queue, and emptied, not freed, after each write: the two lists keep their
+    // room, so that a steady trickle of lines allocates no list nodes.
+    std::deque<Entry> batch;
     std::unique_lock lock(m_mutex);
     for (;;) {
       // Once the queue is empty, the lines dropped meanwhile are reported; not after a refused
@@ -224,7 +239,6 @@ class LineWriter {
       m_idle = true;
       m_wake.wait(lock, [this] { return !m_queue.empty(); });
       m_idle = false;
-      std::deque<Entry> batch;
       batch.swap(m_queue);
       m_writing = true;
       lock.unlock();
@@ -235,9 +249,9 @@ class LineWriter {
         do {
           chunk += batch[next].text;
           lines += batch[next].lines;
-          if (spare.capacity() == 0 && batch[next].text.capacity() <= kChunkBytes) {
-            spare.swap(batch[next].text);
-            spare.clear();
+          if (spares.size() < kSpares && batch[next].text.capacity() <= kChunkBytes) {
+            spares.push_back(std::move(batch[next].text));
+            spares.back().clear();
           } else {
             std::string().swap(batch[next].text);
           }
@@ -257,8 +271,13 @@ class LineWriter {
         m_progress.notify_all();
       }
       if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
+      batch.clear();
       lock.lock();
-      if (m_spare.capacity() == 0) m_spare.swap(spare);
+      while (!spares.empty() && m_spares.size() < kSpares) {
+        m_spares.push_back(std::move(spares.back()));
+        spares.pop_back();
+      }
+      spares.clear();
       m_writing = false;
       m_progress.notify_all();
     }

@@ -46,7 +46,14 @@ bool Validator::Feed(std::string_view piece) {
     m_high = 0xBF;
   }
   while (p < end) {
-    // Eight plain ASCII bytes at a time: the usual case for JSON.
+    // Plain ASCII, the usual case for JSON: 32 bytes at a time, then eight.
+    while (end - p >= 32) {
+      std::uint64_t chunk[4];
+      std::memcpy(chunk, p, 32);
+      if (((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & 0x8080808080808080ull) != 0) break;
+      p += 32;
+    }
+    if (p == end) break;
     if (end - p >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);

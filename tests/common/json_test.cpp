@@ -313,3 +313,94 @@ TEST(JsonReadTest, DecodeEachFillsSeveralRecordsFromOneParseWithTheirOwnErrors) 
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass reader against Boost's parser on the same text: when the reader takes a text, the
+// parser must take it too and fill the same values with the same errors; the ordinary forms must
+// be taken by the reader (else every message would be read twice).
+struct Pass {
+  bool read;
+  std::string values;  // the record as written back
+  std::string error;
+};
+
+Pass ReadBy(bool fast, std::string_view text) {
+  Record record;
+  record.Name = "kept";
+  common::json::detail::Reader reader(common::json::detail::Slot{&record, common::json::detail::OpsFor<Record>(), ""});
+  const bool read =
+      fast ? common::json::detail::ReadFast(text, &reader, 1) : common::json::detail::Run(text, &reader, 1).empty();
+  return {read, Encode(record), reader.error};
+}
+
+TEST(JsonReadTest, TheOnePassReaderReadsAsTheParserDoes) {
+  const std::string nested62 = std::string(62, '[') + std::string(62, ']');  // 64 levels in all
+  const std::string nested65 = std::string(65, '[') + std::string(65, ']');
+  struct Case {
+    std::string text;
+    bool ordinary;  // the one-pass reader takes it
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","count":-0,"on":true,"list":["x","y"],"event":{"source":"s"},"data":{"k":[1,2.5e3,null]}})",
+       true},
+      {" {\t\"name\" :\r\n\"w\" , \"count\": 7 }\n", true},
+      {R"({"name":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac","NAME":"late"})", true},
+      {R"({"name":"\ud83d\ude00"})", false},  // surrogates: left to the parser
+      {R"({"name":"\ud800"})", false},
+      {R"({"count":123456789012345678})", true},
+      {R"({"count":1234567890123456789})", false},
+      {R"({"count":79322036836854775809})", false},
+      {R"({"count":-9223372036854775808})", false},
+      {R"({"count":1.5})", true},  // a fraction into an integer: an error, alike
+      {R"({"data":1E400,"name":"n"})", true},
+      {R"({"data":1e99999})", false},
+      {R"({"data":0.0000000000000000000000000000000000000001})", false},
+      {R"({"data":[)" + nested62 + "]}", true},
+      {R"({"data":)" + nested65 + "}", false},
+      {"{\"name\":\"a\xFF\xFE\"}", true},
+      {R"({"name":"a)" + std::string(1, '\x01') + "\"}", false},
+      {R"({"name":"\x"})", false},
+      {R"({"name":01})", false},
+      {R"({"name":-})", false},
+      {R"({"name":1.})", false},
+      {R"({"name":1e})", false},
+      {R"({"name":tru})", false},
+      {R"({"name":"a",})", false},
+      {R"([1,])", false},
+      {R"({"name":"a"} x)", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Pass fast = ReadBy(true, c.text);
+    EXPECT_EQ(fast.read, c.ordinary);
+    if (!fast.read) continue;
+    const Pass parsed = ReadBy(false, c.text);
+    EXPECT_TRUE(parsed.read);
+    EXPECT_EQ(fast.values, parsed.values);
+    EXPECT_EQ(fast.error, parsed.error);
+  }
+}
+
+// A record read again and again keeps its room but never its last values.
+TEST(JsonReadTest, ARefreshedRecordReadsAsANewOne) {
+  const std::vector<std::string> texts = {
+      R"({"name":"a name longer than the small-text room","list":["one long element text here","b"],"data":[1]})",
+      R"({"count":3,"event":{"source":"Twitch"}})",
+      R"({"list":["only one, and it is also long enough"],"args":{"k":"v"}})",
+      R"({"name":null})",
+  };
+  Record reused;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    common::json::Refresh(reused);
+    Record fresh;
+    ASSERT_TRUE(common::json::DecodeEachFresh(text, reused)[0].ok());
+    ASSERT_TRUE(Decode(text, fresh).ok());
+    EXPECT_EQ(Encode(reused), Encode(fresh));
+  }
+}
+
+}  // namespace

@@ -21,41 +21,12 @@
 #include "modules/streamerbot/routing.hpp"
 #include "reference_reader.hpp"
 #include "sdk/tp/records.hpp"
+#include "support/same_values.hpp"
 
 namespace {
 
 namespace json = common::json;
-
-template <class T>
-struct IsTextOr : std::false_type {};
-template <class R>
-struct IsTextOr<json::TextOr<R>> : std::true_type {};
-
-// Whether `a` and `b` hold the same values, member by member.
-template <class T>
-bool Same(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, double>) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-  } else if constexpr (std::is_same_v<T, json::Any>) {
-    return a.kind == b.kind && a.boolean == b.boolean && Same(a.number, b.number) && a.isInt == b.isInt &&
-           a.integer == b.integer && a.text == b.text;
-  } else if constexpr (IsTextOr<T>::value) {
-    return a.Text == b.Text && Same(a.Record, b.Record);
-  } else if constexpr (json::IsOptional<T>::value) {
-    return a.has_value() == b.has_value() && (!a || Same(*a, *b));
-  } else if constexpr (json::IsVector<T>::value) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!Same(a[i], b[i])) return false;
-    }
-    return true;
-  } else if constexpr (json::IsRecord<T>::value) {
-    return std::apply([&](const auto&... field) { return (Same(a.*(field.member), b.*(field.member)) && ...); },
-                      json::Fields<T>::list);
-  } else {
-    return a == b;  // texts, numbers, flags, maps of texts
-  }
-}
+using support::Same;
 
 bool Same(const json::DecodeResult& a, const json::DecodeResult& b) {
   return a.ok() == b.ok() && (a.ok() || a.error() == b.error());
@@ -80,7 +51,10 @@ void CompareDecode(std::string_view text) {
 }
 
 void CompareInbound(std::string_view text, sb::AlertGroups alerts, bool offered, bool deck) {
-  const sb::InboundMessage ours = sb::ReadInbound(text, alerts, offered, deck);
+  // One message record for every input, as the session keeps one: what the last input left in
+  // it must never show.
+  static sb::InboundMessage ours;
+  sb::ReadInbound(text, ours, alerts, offered, deck);
   const sb::InboundMessage theirs = reference::ReadInbound(text, alerts, offered, deck);
   Require(ours.Type == theirs.Type && ours.Alerts == theirs.Alerts);
   Require(Same(ours.Head, theirs.Head) && Same(ours.Event, theirs.Event) && Same(ours.Alert, theirs.Alert));

@@ -8,6 +8,7 @@
 
 #include "bridge_fixture.hpp"
 #include "common/json.hpp"
+#include "support/same_values.hpp"
 
 namespace {
 
@@ -42,6 +43,41 @@ TEST(MessageHandlerTest, ClassifiesByTheFirstMatchAndPrintsWhatItCannot) {
     if (c.type == MsgType::Unclassified) {
       EXPECT_EQ(sb::UnclassifiedLine(msg), c.line);
     }
+  }
+}
+
+// The session reads every message into one record: what one message left must never show in
+// the next, whatever their kinds and the alert setting.
+TEST(MessageHandlerTest, AReusedMessageRecordReadsAsANewOne) {
+  const std::string poll =
+      R"({"event":{"source":"Twitch","type":"PollCreated"},"data":{"id":"p","title":"A title longer than fifteen",)"
+      R"("choices":[{"id":"c1","title":"First choice, long"},{"id":"c2","title":"Second choice, long"}]}})";
+  const std::string cheer =
+      R"({"event":{"source":"Twitch","type":"Cheer"},"data":{"message":{"displayName":"V","bits":5},"user":{"name":"u"}}})";
+  const std::string hello = R"({"timestamp":"t","session":"s","request":"Hello","info":{"version":"0.2.6"}})";
+  const std::string reply = R"({"id":"getActions","status":"ok","actions":[{"id":"a","name":"Shout Out"}]})";
+  const std::string follow =
+      R"({"event":{"source":"Twitch","type":"Follow"},"data":{"user_name":"Someone with a long name"}})";
+  struct Step {
+    const std::string* text;
+    sb::AlertGroups alerts;
+  };
+  const std::vector<Step> steps = {
+      {&poll, sb::kNoAlertGroups},    {&cheer, sb::kNoAlertGroups},  {&poll, sb::kAllAlertGroups},
+      {&follow, sb::kAllAlertGroups}, {&hello, sb::kNoAlertGroups},  {&poll, sb::kNoAlertGroups},
+      {&reply, sb::kAllAlertGroups},  {&follow, sb::kNoAlertGroups}, {&cheer, sb::kAllAlertGroups}};
+  sb::InboundMessage reused;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(*step.text);
+    sb::ReadInbound(*step.text, reused, step.alerts, false, false);
+    const sb::InboundMessage fresh = sb::ReadInbound(*step.text, step.alerts);
+    using support::Same;
+    EXPECT_EQ(reused.Type, fresh.Type);
+    EXPECT_TRUE(Same(reused.Head, fresh.Head));
+    EXPECT_TRUE(Same(reused.Event, fresh.Event));
+    EXPECT_TRUE(Same(reused.Hello, fresh.Hello));
+    EXPECT_TRUE(Same(reused.Actions, fresh.Actions));
+    EXPECT_TRUE(Same(reused.Alert, fresh.Alert));
   }
 }
 

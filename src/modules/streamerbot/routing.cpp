@@ -35,19 +35,32 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
-InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents, bool deckReplies) {
-  InboundMessage in;
-  in.Alerts = alerts;
+void ReadInbound(std::string_view raw_message, InboundMessage& in, AlertGroups alerts, bool offeredEvents,
+                 bool deckReplies) {
   const bool readsAlert = deckReplies || alerts != kNoAlertGroups || offeredEvents;
+  // After an event only its records hold anything: they are emptied in place, keeping their room.
+  if (in.Type == MsgType::Event) {
+    common::json::Refresh(in.Head);
+    common::json::Refresh(in.Event);
+  } else {
+    in = InboundMessage{};
+  }
+  in.Alerts = alerts;
   // Events are nearly every message: read first as if this were one, into the head and what an
   // event uses only.
   if (readsAlert) {
-    static_cast<void>(common::json::DecodeEachFresh(raw_message, in.Head, in.Event, in.Alert.emplace()));
+    if (in.Alert) {
+      common::json::Refresh(*in.Alert);
+    } else {
+      in.Alert.emplace();
+    }
+    static_cast<void>(common::json::DecodeEachFresh(raw_message, in.Head, in.Event, *in.Alert));
   } else {
+    in.Alert.reset();
     static_cast<void>(common::json::DecodeEachFresh(raw_message, in.Head, in.Event));
   }
   in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
-  if (in.Type == MsgType::Event) return in;
+  if (in.Type == MsgType::Event) return;
   // Anything else is rare: read it again, into every record it can be.
   in = InboundMessage{};
   in.Alerts = alerts;
@@ -68,6 +81,11 @@ InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, boo
     in.ActionsDecoded = std::move(decoded[3]);
   }
   in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
+}
+
+InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents, bool deckReplies) {
+  InboundMessage in;
+  ReadInbound(raw_message, in, alerts, offeredEvents, deckReplies);
   return in;
 }
 

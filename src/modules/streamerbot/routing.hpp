@@ -57,6 +57,10 @@ struct InboundMessage {
 // alerts and GetEvents read).
 InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts = kNoAlertGroups,
                            bool offeredEvents = false, bool deckReplies = false);
+// The same into `in`, which may hold the last message: read after an event, its records keep the
+// room of their texts and lists, so that a stream of events allocates nothing.
+void ReadInbound(std::string_view raw_message, InboundMessage& in, AlertGroups alerts, bool offeredEvents,
+                 bool deckReplies);
 
 // The standard-output line for a message that cannot be classified:
 // "{<request> <id> <status> {<source> <type>} <data> <timeStamp>}\n", "<nil>" for absent data.

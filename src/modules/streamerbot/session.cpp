@@ -163,8 +163,8 @@ void Session::responseHandler(InboundMessage& in, std::string_view raw) {
 void Session::message_handler(std::string_view raw_message) {
   // What alerts read is only taken while a group is on; what a reply needs only while awaited.
   const AlertGroups alerts = m_client.m_alertGroups.load(std::memory_order_relaxed);
-  InboundMessage in =
-      ReadInbound(raw_message, alerts, (m_reads & kReadsOffered) != 0, (m_reads & kReadsDeckReplies) != 0);
+  InboundMessage& in = m_inbound;
+  ReadInbound(raw_message, in, alerts, (m_reads & kReadsOffered) != 0, (m_reads & kReadsDeckReplies) != 0);
   // The reply to our Authenticate request, whatever else it carries.
   const bool authReply = !m_authRequestId.empty() && in.Head.ID == m_authRequestId;
   // The states of the events before this message go first, ahead of anything it causes.

@@ -140,6 +140,7 @@ class Session {
   // The replies routed by id, and whether each is awaited.
   std::map<std::string, Pending, std::less<>> m_pending;
   unsigned m_reads = kReadsNothing;  // what the awaited replies need read from every message
+  InboundMessage m_inbound;          // the message being handled, its room kept for the next
   // The Authenticate request awaiting its reply ("" when none).
   std::string m_authRequestId;
   // The state lines of the events handled since the last write to Touch Portal.

@@ -190,12 +190,12 @@ common::Status TPClient::Send(std::string_view payload) {
   line.reserve(payload.size() + 1);
   line.append(payload);
   line += '\n';
-  return enqueue(std::move(line));
+  return enqueue(line, &line);
 }
 
-common::Status TPClient::SendLines(std::string_view lines) { return enqueue(std::string(lines)); }
+common::Status TPClient::SendLines(std::string_view lines) { return enqueue(lines, nullptr); }
 
-common::Status TPClient::enqueue(std::string lines) {
+common::Status TPClient::enqueue(std::string_view lines, std::string* owned) {
   const auto fail = [](const std::string& description) {
     common::Log("There was an error sending payload " + description);
     return common::Status::Fail(description);
@@ -229,17 +229,18 @@ common::Status TPClient::enqueue(std::string lines) {
   // the hop to the writer thread, as far as the socket takes them at once; what it does not take
   // goes to the head of the queue. (Windows has no send that never blocks on a blocking socket:
   // there every message goes through the writer thread.)
-  if (q.queue.empty() && !q.writing) return sendNow(std::move(lines), lock);
+  if (q.queue.empty() && !q.writing) return sendNow(lines, lock);
 #endif
   q.queuedBytes += lines.size();
-  q.queue.push_back(std::move(lines));
+  // Only what waits is copied, unless it can be taken over.
+  q.queue.push_back(owned ? std::move(*owned) : std::string(lines));
   lock.unlock();
   q.wake.notify_one();
   return {};
 }
 
 #ifndef _WIN32
-common::Status TPClient::sendNow(std::string lines, std::unique_lock<std::mutex>& lock) {
+common::Status TPClient::sendNow(std::string_view lines, std::unique_lock<std::mutex>& lock) {
   auto& q = *m_impl;
   q.writing = true;
   q.queuedBytes += lines.size();
@@ -270,9 +271,8 @@ common::Status TPClient::sendNow(std::string lines, std::unique_lock<std::mutex>
   q.writing = false;
   if (sent < lines.size() && !error) {
     // The rest goes before whatever other senders queued meanwhile, which came later.
-    lines.erase(0, sent);
     q.queuedBytes -= sent;
-    q.queue.push_front(std::move(lines));
+    q.queue.push_front(std::string(lines.substr(sent)));
   } else {
     q.queuedBytes -= lines.size();
     q.stalled = false;

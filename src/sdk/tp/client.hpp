@@ -115,8 +115,9 @@ class TPClient {
 
   struct Inbound;
 
-  common::Status enqueue(std::string lines);
-  common::Status sendNow(std::string lines, std::unique_lock<std::mutex>& lock);
+  // `owned`, when given, holds `lines` and may be taken over by the queue.
+  common::Status enqueue(std::string_view lines, std::string* owned);
+  common::Status sendNow(std::string_view lines, std::unique_lock<std::mutex>& lock);
   void writeLoop();
   void flush(std::chrono::milliseconds bound);
   void listen();
