@@ -2,9 +2,11 @@
 // benchmark's traffic read `count` times, by one stage of the path. The figure per event is the
 // difference of two runs with different counts, divided by the difference of the counts.
 //   valgrind --tool=callgrind build/release/bench/read_profile poll read 20000
-// Stages: parse (Boost's parser with a handler that keeps nothing), read (ReadInbound: the records
-// of the message and its classification), reference (the same by the engine the fuzz target
-// json_differential holds the reader to: a reader per record, fed from one parse).
+// Stages: parse (common::json::IsValid: the check alone, building nothing), read (ReadInbound
+// into one message record reused for every message, as the session reads: the records of the
+// message and its classification), reference (the same by the engine the fuzz target
+// json_differential holds the reader to: a reader per record, fed from one parse of Boost's
+// parser, into a new record each time).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,14 +38,16 @@ int main(int argc, char** argv) {
   }
   const std::string& message = workload.message;
   std::size_t kept = 0;
+  sb::InboundMessage reused;
   for (long i = 0; i < count; ++i) {
     if (stage == "parse") {
       kept += common::json::IsValid(message) ? 1 : 0;
-    } else {
-      const sb::InboundMessage in = stage == "reference"
-                                        ? reference::ReadInbound(message, sb::kNoAlertGroups, false, false)
-                                        : sb::ReadInbound(message);
+    } else if (stage == "reference") {
+      const sb::InboundMessage in = reference::ReadInbound(message, sb::kNoAlertGroups, false, false);
       kept += in.Type == sb::MsgType::Event ? 1 : 0;
+    } else {
+      sb::ReadInbound(message, reused, sb::kNoAlertGroups, false, false);
+      kept += reused.Type == sb::MsgType::Event ? 1 : 0;
     }
   }
   std::printf("%zu\n", kept);

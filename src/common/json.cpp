@@ -239,14 +239,15 @@ bool ReadDouble(std::string_view text, double& value) {
 }  // namespace
 
 Slot Reader::nextElement() {
-  const Slot& vector = m_stack.back().slot;
-  return vector.ops->child(vector.target, vector.key);
+  const Frame& frame = m_stack.back();
+  m_key = frame.key;
+  return frame.slot.ops->child(frame.slot.target, frame.key, nullptr);
 }
 
 Slot Reader::unwrapOptional(Slot slot, Slot& undo) {
   while (slot.target && slot.ops->target == Target::Optional) {
     if (!undo.target && !slot.ops->present(slot.target)) undo = slot;
-    slot = slot.ops->child(slot.target, slot.key);
+    slot = slot.ops->child(slot.target, m_key, nullptr);
   }
   return slot;
 }
@@ -256,9 +257,9 @@ void Reader::fail(const Slot& slot, std::string_view got, const Slot& undo) {
   if (error.empty()) {
     error = "cannot read ";
     error += got;
-    if (!slot.key.empty()) {
+    if (!m_key.empty()) {
       error += " into \"";
-      error += slot.key;
+      error += m_key;
       error += '"';
     }
     error += " (";
@@ -296,7 +297,7 @@ void Reader::beginCapture(const Slot& slot, char open, char close) {
   any.text += open;
   m_capture = Capture{};
   m_capture.any = &any;
-  m_capture.key = slot.key;
+  m_capture.key = m_key;
   m_capture.closers += close;
   m_capture.first.push_back(true);
 }
@@ -320,7 +321,7 @@ void Reader::beginContainer(bool object) {
   }
   const Target target = slot.ops->target;
   if (target == Target::Any) return beginCapture(slot, object ? '{' : '[', object ? '}' : ']');
-  if (object && target == Target::TextOr) slot = slot.ops->child(slot.target, slot.key);
+  if (object && target == Target::TextOr) slot = slot.ops->child(slot.target, m_key, nullptr);
   const bool fits = object ? (slot.ops->target == Target::Record || slot.ops->target == Target::StringMap)
                            : slot.ops->target == Target::Vector;
   if (!fits) {
@@ -329,7 +330,7 @@ void Reader::beginContainer(bool object) {
     return;
   }
   if (!object) slot.ops->reset(slot.target);
-  m_stack.push_back(Frame{slot, object, undo, errors});
+  m_stack.push_back(Frame{slot, object, undo, errors, m_key});
 }
 
 void Reader::BeginObject() { beginContainer(true); }
@@ -374,11 +375,12 @@ void Reader::Key(std::string_view key) {
   Frame& frame = m_stack.back();
   if (frame.slot.ops->target == Target::StringMap) {
     m_mapKey.assign(key);
-    m_pending = Slot{frame.slot.target, &kMapValueOps, m_mapKey};
+    m_pending = Slot{frame.slot.target, &kMapValueOps};
+    m_pendingKey = m_mapKey;
   } else if ((frame.slot.ops->keyLengths & KeyLengthBit(key.size())) == 0) {
     m_pending = {};
   } else {
-    m_pending = frame.slot.ops->child(frame.slot.target, key);
+    m_pending = frame.slot.ops->child(frame.slot.target, key, &m_pendingKey);
   }
 }
 
@@ -392,7 +394,7 @@ void Reader::String(std::string_view text) {
     case Target::String: static_cast<std::string*>(slot.target)->assign(text); return;
     case Target::TextOr: slot.ops->text(slot.target)->assign(text); return;
     case Target::MapValue:
-      (*static_cast<std::map<std::string, std::string>*>(slot.target))[std::string(slot.key)].assign(text);
+      (*static_cast<std::map<std::string, std::string>*>(slot.target))[std::string(m_key)].assign(text);
       return;
     case Target::Any: {
       Any& any = *static_cast<Any*>(slot.target);
@@ -454,7 +456,7 @@ void Reader::Double(std::string_view text) {
   if (!inRange) {
     if (target == Target::Any) *static_cast<Any*>(slot.target) = Any{};
     if (undo.target) undo.ops->reset(undo.target);
-    return failRange(slot.key);
+    return failRange(m_key);
   }
   if (target == Target::Double) {
     *static_cast<double*>(slot.target) = value;
@@ -499,7 +501,7 @@ void Reader::Null() {
   if (slot.ops->target == Target::Any) {
     *static_cast<Any*>(slot.target) = Any{};
   } else if (slot.ops->target == Target::MapValue) {
-    (*static_cast<std::map<std::string, std::string>*>(slot.target))[std::string(slot.key)].clear();
+    (*static_cast<std::map<std::string, std::string>*>(slot.target))[std::string(m_key)].clear();
   }
 }
 
@@ -779,8 +781,9 @@ class FastReader {
     return true;
   }
 
-  // One value; its events go to those of `readers` that want it.
-  bool value(int depth, Mask readers) {
+  // One value; its events go to those of `readers` that want it. Made part of each container's
+  // loop: a call per member costs more than the member.
+  [[gnu::always_inline]] bool value(int depth, Mask readers) {
     if (m_at == m_end) return false;
     const Mask events = wanting(readers);
     switch (*m_at) {
@@ -862,7 +865,7 @@ class FastReader {
   }
 
   // A value no reader wants: checked only.
-  bool skip(int depth) {
+  [[gnu::always_inline]] bool skip(int depth) {
     if (m_at == m_end) return false;
     switch (*m_at) {
       case '{': return object(depth + 1, 0);

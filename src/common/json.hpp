@@ -287,7 +287,7 @@ void Refresh(T& value) {
             using M = std::remove_reference_t<decltype(member)>;
             if constexpr (std::is_same_v<M, std::string>) {
               Refresh(member);
-              member.append(fresh.*(f.member));
+              if (!(fresh.*(f.member)).empty()) member.append(fresh.*(f.member));
             } else if constexpr (std::is_arithmetic_v<M>) {
               member = fresh.*(f.member);
             } else {
@@ -320,19 +320,19 @@ enum class Target : std::uint8_t {
 
 struct Ops;
 
-// Where the next value goes: a field, an element, or nowhere (`target` null: skipped).
+// Where the next value goes: a field, an element, or nowhere (`target` null: skipped). Two
+// words, so that it travels in registers; the key that names it in error texts is kept apart.
 struct Slot {
   void* target = nullptr;
   const Ops* ops = nullptr;
-  std::string_view key;  // names the field in error texts
 };
 
 // What the reader needs to know of one field type.
 struct Ops {
   Target target;
-  // Record: the slot that the member `key` fills, or an empty slot. Vector: a new zero element at
-  // the end. Optional: the value, made present. TextOr: its record.
-  Slot (*child)(void* target, std::string_view key) = nullptr;
+  // Record: the slot that the member `key` fills (its field's key in `*field`), or an empty slot.
+  // Vector: a new zero element at the end. Optional: the value, made present. TextOr: its record.
+  Slot (*child)(void* target, std::string_view key, std::string_view* field) = nullptr;
   // Vector: remove every element. Optional: make absent.
   void (*reset)(void* target) = nullptr;
   // Optional: whether a value is present.
@@ -350,7 +350,7 @@ template <class T, std::size_t I>
 Slot FieldSlot(void* record) {
   const auto& field = std::get<I>(Fields<T>::list);
   auto& member = static_cast<T*>(record)->*(field.member);
-  return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>(), field.key};
+  return Slot{&member, OpsFor<std::remove_reference_t<decltype(member)>>()};
 }
 
 // The bit of a key's length in a record's set of key lengths (lengths of 63 and more share one).
@@ -400,7 +400,7 @@ struct FieldTable {
 };
 
 template <class T>
-Slot RecordChild(void* record, std::string_view key) {
+Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
   // Exact key first, then the first field whose key differs only in letter case.
   using Table = FieldTable<T>;
   const std::size_t bucket = LengthBucket(key.size());
@@ -408,35 +408,41 @@ Slot RecordChild(void* record, std::string_view key) {
   const std::size_t last = Table::starts[bucket + 1];
   for (std::size_t i = first; i < last; ++i) {
     // Keys are short: a loop beats a call to memcmp.
-    const std::string_view field = Table::entries[i].key;
-    if (field.size() != key.size()) continue;  // lengths of 63 and more share a bucket
+    const std::string_view name = Table::entries[i].key;
+    if (name.size() != key.size()) continue;  // lengths of 63 and more share a bucket
     std::size_t at = 0;
-    while (at < key.size() && field[at] == key[at]) ++at;
-    if (at == key.size()) return Table::entries[i].slot(record);
+    while (at < key.size() && name[at] == key[at]) ++at;
+    if (at == key.size()) {
+      *field = name;
+      return Table::entries[i].slot(record);
+    }
   }
   for (std::size_t i = first; i < last; ++i) {
-    if (EqualFold(Table::entries[i].key, key)) return Table::entries[i].slot(record);
+    if (EqualFold(Table::entries[i].key, key)) {
+      *field = Table::entries[i].key;
+      return Table::entries[i].slot(record);
+    }
   }
   return {};
 }
 
 template <class V>
-Slot VectorChild(void* target, std::string_view key) {
+Slot VectorChild(void* target, std::string_view, std::string_view*) {
   auto& element = AppendElement(*static_cast<V*>(target));
-  return Slot{&element, OpsFor<typename V::value_type>(), key};
+  return Slot{&element, OpsFor<typename V::value_type>()};
 }
 
 template <class O>
-Slot OptionalChild(void* target, std::string_view key) {
+Slot OptionalChild(void* target, std::string_view, std::string_view*) {
   auto& optional = *static_cast<O*>(target);
   if (!optional) optional.emplace();
-  return Slot{&*optional, OpsFor<typename O::value_type>(), key};
+  return Slot{&*optional, OpsFor<typename O::value_type>()};
 }
 
 template <class T>
-Slot TextOrChild(void* target, std::string_view key) {
+Slot TextOrChild(void* target, std::string_view, std::string_view*) {
   auto& value = *static_cast<T*>(target);
-  return Slot{&value.Record, OpsFor<decltype(value.Record)>(), key};
+  return Slot{&value.Record, OpsFor<decltype(value.Record)>()};
 }
 
 template <class T>
@@ -516,6 +522,7 @@ class Reader {
     bool object = false;
     Slot undo;  // an optional made present for this container: absent again if it fails
     unsigned errorsAtStart = 0;
+    std::string_view key;  // names the container, and its elements, in error texts
   };
   // The containers being filled: the first few in place, so that a usual message allocates none.
   class Stack {
@@ -561,13 +568,16 @@ class Reader {
   Stack m_stack;
   std::string m_mapKey;  // a map: the key of the member being read (map values are texts)
   Slot m_pending;
-  std::size_t m_skip = 0;  // depth inside a container that fills nothing
+  std::string_view m_pendingKey;  // the key naming m_pending
+  std::string_view m_key;         // the key naming the value being read
+  std::size_t m_skip = 0;         // depth inside a container that fills nothing
   Capture m_capture;
 
   // The slot the next value fills.
   Slot next() {
     if (!m_stack.empty() && !m_stack.back().object) [[unlikely]]
       return nextElement();
+    m_key = m_pendingKey;
     const Slot slot = m_pending;
     m_pending.target = nullptr;
     return slot;
@@ -616,7 +626,7 @@ std::string ReadWhole(std::string_view text, Reader* readers, std::size_t count,
 template <class T>
 [[nodiscard]] DecodeResult Decode(std::string_view text, T& out) {
   T staged = out;
-  detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>(), ""});
+  detail::Reader reader(detail::Slot{&staged, detail::OpsFor<T>()});
   if (std::string error = detail::ReadWhole(text, &reader, 1, [&] { staged = out; }); !error.empty()) {
     return DecodeResult::Fail(std::move(error));
   }
@@ -632,7 +642,7 @@ template <class... T>
   auto readers = std::apply(
       [](auto&... record) {
         return std::array<detail::Reader, sizeof...(T)>{
-            detail::Reader(detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>(), ""})...};
+            detail::Reader(detail::Slot{&record, detail::OpsFor<std::remove_reference_t<decltype(record)>>()})...};
       },
       staged);
   std::array<DecodeResult, sizeof...(T)> results;
@@ -650,7 +660,7 @@ template <class... T>
 // copies; on a syntax error they are made anew, so the outcome is the same as `DecodeEach`'s.
 template <class... T>
 [[nodiscard]] std::array<DecodeResult, sizeof...(T)> DecodeEachFresh(std::string_view text, T&... out) {
-  std::array<detail::Reader, sizeof...(T)> readers{detail::Reader(detail::Slot{&out, detail::OpsFor<T>(), ""})...};
+  std::array<detail::Reader, sizeof...(T)> readers{detail::Reader(detail::Slot{&out, detail::OpsFor<T>()})...};
   std::array<DecodeResult, sizeof...(T)> results;
   const auto reset = [&] { ((out = T{}), ...); };
   if (std::string error = detail::ReadWhole(text, readers.data(), readers.size(), reset); !error.empty()) {

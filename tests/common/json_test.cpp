@@ -328,7 +328,7 @@ struct Pass {
 Pass ReadBy(bool fast, std::string_view text) {
   Record record;
   record.Name = "kept";
-  common::json::detail::Reader reader(common::json::detail::Slot{&record, common::json::detail::OpsFor<Record>(), ""});
+  common::json::detail::Reader reader(common::json::detail::Slot{&record, common::json::detail::OpsFor<Record>()});
   const bool read =
       fast ? common::json::detail::ReadFast(text, &reader, 1) : common::json::detail::Run(text, &reader, 1).empty();
   return {read, Encode(record), reader.error};

@@ -35,16 +35,12 @@ CatalogueChoices ChoicesFor(const std::vector<StreamerBotAction>& actions, bool 
   return choices;
 }
 
-void ReadInbound(std::string_view raw_message, InboundMessage& in, AlertGroups alerts, bool offeredEvents,
-                 bool deckReplies) {
+namespace {
+
+// ReadInbound into `in`, which holds nothing (new, or refreshed after an event).
+void ReadInto(std::string_view raw_message, InboundMessage& in, AlertGroups alerts, bool offeredEvents,
+              bool deckReplies) {
   const bool readsAlert = deckReplies || alerts != kNoAlertGroups || offeredEvents;
-  // After an event only its records hold anything: they are emptied in place, keeping their room.
-  if (in.Type == MsgType::Event) {
-    common::json::Refresh(in.Head);
-    common::json::Refresh(in.Event);
-  } else {
-    in = InboundMessage{};
-  }
   in.Alerts = alerts;
   // Events are nearly every message: read first as if this were one, into the head and what an
   // event uses only.
@@ -83,9 +79,23 @@ void ReadInbound(std::string_view raw_message, InboundMessage& in, AlertGroups a
   in.Type = classify(in.Head.Request, in.Head.ID, in.Head.Status, in.Head.Event);
 }
 
+}  // namespace
+
+void ReadInbound(std::string_view raw_message, InboundMessage& in, AlertGroups alerts, bool offeredEvents,
+                 bool deckReplies) {
+  // After an event only its records hold anything: they are emptied in place, keeping their room.
+  if (in.Type == MsgType::Event) {
+    common::json::Refresh(in.Head);
+    common::json::Refresh(in.Event);
+  } else {
+    in = InboundMessage{};
+  }
+  ReadInto(raw_message, in, alerts, offeredEvents, deckReplies);
+}
+
 InboundMessage ReadInbound(std::string_view raw_message, AlertGroups alerts, bool offeredEvents, bool deckReplies) {
   InboundMessage in;
-  ReadInbound(raw_message, in, alerts, offeredEvents, deckReplies);
+  ReadInto(raw_message, in, alerts, offeredEvents, deckReplies);
   return in;
 }
 
