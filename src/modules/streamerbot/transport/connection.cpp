@@ -57,8 +57,10 @@ std::string DescribeClose(std::string_view payload) {
   return text + ")";
 }
 
-// One read takes up to this much: many messages per system call when they come quickly.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// One read takes up to this much: many messages per system call when they come quickly (a
+// burst of 1 KB events costs about one read and one write to Touch Portal per hundred events;
+// at 64 KiB it took twice the system calls, which cost more than the copying).
+constexpr std::size_t kReadBufferBytes = 128 * 1024;
 // After a large message the read buffer gives its memory back.
 constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 
