@@ -177,7 +177,8 @@ class LineWriter {
   std::uint64_t m_written = 0;  // entries done so far, for progress
   // Emptied buffers of written lines, for the next gathered ones (at most kSpares, their list
   // sized once).
-  static constexpr std::size_t kSpares = 8;
+  static constexpr std::size_t kSpares = 4;
+  static constexpr std::size_t kSpareBytes = 16 * 1024;  // a larger buffer is given back
   std::vector<std::string> m_spares = [] {
     std::vector<std::string> spares;
     spares.reserve(kSpares);
@@ -249,7 +250,7 @@ class LineWriter {
         do {
           chunk += batch[next].text;
           lines += batch[next].lines;
-          if (spares.size() < kSpares && batch[next].text.capacity() <= kChunkBytes) {
+          if (spares.size() < kSpares && batch[next].text.capacity() <= kSpareBytes) {
             spares.push_back(std::move(batch[next].text));
             spares.back().clear();
           } else {
