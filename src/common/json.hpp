@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -217,15 +218,32 @@ inline constexpr std::size_t kSpareElements = 64;
 // held on to.
 inline constexpr std::size_t kKeptRoom = 4096;
 
+#ifdef _WIN32
+// MinGW's thread-local storage cannot hold these (a thread-local in a template crashed the
+// Windows build's readers under Wine): there lists are emptied and grown the plain way.
+inline constexpr bool kKeepSpares = false;
+#else
+inline constexpr bool kKeepSpares = true;
+#endif
+
 template <class T>
 std::vector<T>& Spares() {
+#ifdef _WIN32
+  static_assert(!kKeepSpares);
+  std::abort();  // never called
+#else
   thread_local std::vector<T> spares;
   return spares;
+#endif
 }
 
 // Empty `list`, keeping its elements, refreshed, as spares.
 template <class T>
 void Recycle(std::vector<T>& list) {
+  if constexpr (!kKeepSpares) {
+    list.clear();
+    return;
+  }
   auto& spares = Spares<T>();
   for (auto& element : list) {
     if (spares.size() >= kSpareElements) break;
@@ -242,6 +260,7 @@ void Recycle(std::vector<T>& list) {
 // A new element at the end of `list`, equal to a new one: a spare when there is one.
 template <class T>
 T& AppendElement(std::vector<T>& list) {
+  if constexpr (!kKeepSpares) return list.emplace_back();
   auto& spares = Spares<T>();
   if (spares.empty()) return list.emplace_back();
   list.push_back(std::move(spares.back()));
