@@ -835,7 +835,7 @@ class FastReader {
         space();
         if (!take(':')) return false;
         space();
-        if (!(keyed ? value(depth, events) : skip(depth))) return false;
+        if (!value(depth, keyed ? events : 0)) return false;
         space();
         if (take('}')) break;
         if (!take(',')) return false;
@@ -853,7 +853,7 @@ class FastReader {
     space();
     if (!take(']')) {
       for (;;) {
-        if (!(events ? value(depth, events) : skip(depth))) return false;
+        if (!value(depth, events)) return false;
         space();
         if (take(']')) break;
         if (!take(',')) return false;
@@ -862,24 +862,6 @@ class FastReader {
     }
     if (events) each(events, [](Reader& r) { r.End(); });
     return true;
-  }
-
-  // A value no reader wants: checked only.
-  [[gnu::always_inline]] bool skip(int depth) {
-    if (m_at == m_end) return false;
-    switch (*m_at) {
-      case '{': return object(depth + 1, 0);
-      case '[': return array(depth + 1, 0);
-      case '"': {
-        ++m_at;
-        std::string_view text;
-        return string(text);
-      }
-      case 't': return literal("true", 0);
-      case 'f': return literal("alse", 1);
-      case 'n': return literal("null", 0);
-      default: return number(0);
-    }
   }
 };
 

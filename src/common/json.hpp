@@ -21,7 +21,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,27 +227,20 @@ inline constexpr bool kKeepSpares = true;
 
 template <class T>
 std::vector<T>& Spares() {
-#ifdef _WIN32
-  static_assert(!kKeepSpares);
-  std::abort();  // never called
-#else
   thread_local std::vector<T> spares;
   return spares;
-#endif
 }
 
 // Empty `list`, keeping its elements, refreshed, as spares.
 template <class T>
 void Recycle(std::vector<T>& list) {
-  if constexpr (!kKeepSpares) {
-    list.clear();
-    return;
-  }
-  auto& spares = Spares<T>();
-  for (auto& element : list) {
-    if (spares.size() >= kSpareElements) break;
-    Refresh(element);
-    spares.push_back(std::move(element));
+  if constexpr (kKeepSpares) {
+    auto& spares = Spares<T>();
+    for (auto& element : list) {
+      if (spares.size() >= kSpareElements) break;
+      Refresh(element);
+      spares.push_back(std::move(element));
+    }
   }
   if (list.capacity() > kKeptRoom / sizeof(T) + 1) {
     std::vector<T>().swap(list);
@@ -260,12 +252,15 @@ void Recycle(std::vector<T>& list) {
 // A new element at the end of `list`, equal to a new one: a spare when there is one.
 template <class T>
 T& AppendElement(std::vector<T>& list) {
-  if constexpr (!kKeepSpares) return list.emplace_back();
-  auto& spares = Spares<T>();
-  if (spares.empty()) return list.emplace_back();
-  list.push_back(std::move(spares.back()));
-  spares.pop_back();
-  return list.back();
+  if constexpr (kKeepSpares) {
+    auto& spares = Spares<T>();
+    if (!spares.empty()) {
+      list.push_back(std::move(spares.back()));
+      spares.pop_back();
+      return list.back();
+    }
+  }
+  return list.emplace_back();
 }
 
 template <class T>
