@@ -578,28 +578,43 @@ namespace {
 // One pass over a text in the forms Streamer.bot and Touch Portal send, its events handed to the
 // readers; a value that no reader wants is checked without events. It accepts only texts that
 // Boost's parser accepts with the same events, and gives up (false) on everything else: any
-// syntax error, nesting deeper than kFastDepth, a \u escape of a surrogate, an integer of 19
-// digits or more, and a number literal longer than kFastNumber or with an exponent of more than
-// four digits. What it gives up on is read again by `Run`, which has the last word.
+// syntax error, a text that is not an object or array, nesting deeper than kFastDepth, a \u
+// escape of a surrogate, an integer of 19 digits or more, and a number literal longer than
+// kFastNumber or with an exponent of more than four digits. What it gives up on is read again by
+// `Run`, which has the last word.
+//
+// The text is read through a pointer that each step returns (null when it gives up). Trailing
+// whitespace is cut first, and the text is taken only if its last byte closes an object or an
+// array: that byte stops every scan below (no loop runs past a bracket, and none but the
+// outermost value ends on it), so a byte that follows one which is not the last is read without
+// a bounds check. A nested value that ends on the last byte gives up at once.
 class FastReader {
  public:
   FastReader(std::string_view text, Reader* readers, std::size_t count)
-      : m_at(text.data()), m_end(text.data() + text.size()), m_readers(readers), m_count(count) {}
+      : m_begin(text.data()), m_end(text.data() + text.size()), m_readers(readers), m_count(count) {}
 
   bool Read() {
     if (m_count > 32) return false;
-    space();
-    if (!value(0, m_count == 32 ? ~Mask{0} : (Mask{1} << m_count) - 1)) return false;
-    space();
-    return m_at == m_end;
+    while (m_end != m_begin && isSpace(m_end[-1])) --m_end;
+    if (m_end == m_begin || (m_end[-1] != '}' && m_end[-1] != ']')) return false;
+    const char* at = skipSpace(m_begin);
+    const Mask events = wanting(m_count == 32 ? ~Mask{0} : (Mask{1} << m_count) - 1);
+    if (*at == '{') {
+      at = events ? object<true>(at, 1, events) : object<false>(at, 1, 0);
+    } else if (*at == '[') {
+      at = events ? array<true>(at, 1, events) : array<false>(at, 1, 0);
+    } else {
+      return false;
+    }
+    return at == m_end;
   }
 
  private:
   static constexpr int kFastDepth = 64;
   static constexpr std::size_t kFastNumber = 40;
 
-  const char* m_at;
-  const char* m_end;
+  const char* m_begin;
+  const char* m_end;  // after the bracket that closes the outermost value
   Reader* m_readers;
   std::size_t m_count;
   std::string m_unescaped;  // a text with escapes, as read
@@ -622,17 +637,14 @@ class FastReader {
     return wants;
   }
 
-  void space() {
-    // Compact texts have none: one test for the usual case.
-    if (m_at == m_end || static_cast<unsigned char>(*m_at) > ' ') [[likely]]
-      return;
-    while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+  static const char* skipSpace(const char* at) {
+    while (isSpace(*at)) ++at;
+    return at;
   }
-  bool take(char c) {
-    if (m_at == m_end || *m_at != c) return false;
-    ++m_at;
-    return true;
-  }
+  // Compact texts have none: one test for the usual case.
+  static const char* space(const char* at) { return static_cast<unsigned char>(*at) > ' ' ? at : skipSpace(at); }
 
   // The bytes a string copies as they are: all but the quote, the backslash and control bytes
   // (bytes of 0x80 and above pass unchecked, as the parser is set to let them).
@@ -663,24 +675,23 @@ class FastReader {
     return -1;
   }
 
-  // A string, the opening quote already taken: its text (escapes resolved) in `out`.
-  bool string(std::string_view& out) {
-    const char* start = m_at;
+  // A string from after its opening quote: its text (escapes resolved) in `out`; after its
+  // closing quote.
+  const char* string(const char* start, std::string_view& out) {
     const char* at = plainRun(start, m_end);
     if (at != m_end && *at == '"') [[likely]] {
       out = {start, static_cast<std::size_t>(at - start)};
-      m_at = at + 1;
-      return true;
+      return at + 1;
     }
     return escaped(start, at, out);
   }
 
   // The rest of a string from the first byte that is not copied as it is.
-  [[gnu::noinline]] bool escaped(const char* start, const char* at, std::string_view& out) {
+  [[gnu::noinline]] const char* escaped(const char* start, const char* at, std::string_view& out) {
     m_unescaped.assign(start, at);
     for (;;) {
-      if (at == m_end || *at != '\\') return false;  // the end, or a control byte
-      if (m_end - at < 2) return false;
+      if (at == m_end || *at != '\\') return nullptr;  // the end, or a control byte
+      if (m_end - at < 2) return nullptr;
       switch (at[1]) {
         case '"': m_unescaped += '"'; break;
         case '\\': m_unescaped += '\\'; break;
@@ -691,14 +702,14 @@ class FastReader {
         case 'r': m_unescaped += '\r'; break;
         case 't': m_unescaped += '\t'; break;
         case 'u': {
-          if (m_end - at < 6) return false;
+          if (m_end - at < 6) return nullptr;
           unsigned code = 0;
           for (int i = 2; i < 6; ++i) {
             const int digit = hex(at[i]);
-            if (digit < 0) return false;
+            if (digit < 0) return nullptr;
             code = code * 16 + static_cast<unsigned>(digit);
           }
-          if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogates: left to the parser
+          if (code >= 0xD800 && code <= 0xDFFF) return nullptr;  // surrogates: left to the parser
           if (code < 0x80) {
             m_unescaped += static_cast<char>(code);
           } else if (code < 0x800) {
@@ -712,7 +723,7 @@ class FastReader {
           at += 4;
           break;
         }
-        default: return false;
+        default: return nullptr;
       }
       at += 2;
       const char* run = plainRun(at, m_end);
@@ -720,48 +731,44 @@ class FastReader {
       at = run;
       if (at != m_end && *at == '"') {
         out = m_unescaped;
-        m_at = at + 1;
-        return true;
+        return at + 1;
       }
     }
   }
 
   // A number: an integer of up to 18 digits is read here, any other literal handed on as text.
-  bool number(Mask events) {
-    const char* start = m_at;
-    const char* at = m_at;
-    const bool negative = at != m_end && *at == '-';
+  const char* number(const char* at, Mask events) {
+    const char* start = at;
+    const bool negative = *at == '-';
     if (negative) ++at;
-    if (at == m_end) return false;
     std::uint64_t integer = 0;  // exact up to the 18 digits taken here; wraps unseen beyond
     if (*at == '0') {
       ++at;
-    } else if (*at >= '1' && *at <= '9') {
+    } else if (isDigit(*at)) {
       const char* digits = at;
-      while (at != m_end && *at >= '0' && *at <= '9') integer = integer * 10 + static_cast<unsigned>(*at++ - '0');
-      if (at - digits > 18) return false;
+      do integer = integer * 10 + static_cast<unsigned>(*at++ - '0');
+      while (isDigit(*at));
+      if (at - digits > 18) return nullptr;
     } else {
-      return false;
+      return nullptr;
     }
     bool whole = true;
-    if (at != m_end && *at == '.') {
-      ++at;
-      const char* digits = at;
-      while (at != m_end && *at >= '0' && *at <= '9') ++at;
-      if (at == digits) return false;
+    if (*at == '.') {
+      const char* digits = ++at;
+      while (isDigit(*at)) ++at;
+      if (at == digits) return nullptr;
       whole = false;
     }
-    if (at != m_end && (*at == 'e' || *at == 'E')) {
+    if (*at == 'e' || *at == 'E') {
       ++at;
-      if (at != m_end && (*at == '+' || *at == '-')) ++at;
+      if (*at == '+' || *at == '-') ++at;
       const char* digits = at;
-      while (at != m_end && *at >= '0' && *at <= '9') ++at;
-      if (at == digits || at - digits > 4) return false;
+      while (isDigit(*at)) ++at;
+      if (at == digits || at - digits > 4) return nullptr;
       whole = false;
     }
-    if (static_cast<std::size_t>(at - start) > kFastNumber) return false;
-    m_at = at;
-    if (!events) return true;
+    if (static_cast<std::size_t>(at - start) > kFastNumber) return nullptr;
+    if (!events) return at;
     if (whole) {
       const auto magnitude = static_cast<std::int64_t>(integer);
       const std::int64_t value = negative ? -magnitude : magnitude;
@@ -770,98 +777,118 @@ class FastReader {
       const std::string_view literal(start, static_cast<std::size_t>(at - start));
       each(events, [literal](Reader& r) { r.Double(literal); });
     }
-    return true;
+    return at;
   }
 
   // "true", "null" (four bytes) or "false" (the four after its f).
-  bool literal(const char (&word)[5], std::size_t skipped) {
-    const char* at = m_at + skipped;
-    if (m_end - at < 4 || std::memcmp(at, word, 4) != 0) return false;
-    m_at = at + 4;
-    return true;
+  const char* literal(const char* at, const char (&word)[5], std::size_t skipped) const {
+    at += skipped;
+    if (m_end - at < 4 || std::memcmp(at, word, 4) != 0) return nullptr;
+    return at + 4;
   }
 
-  // One value; its events go to those of `readers` that want it. Made part of each container's
-  // loop: a call per member costs more than the member.
-  [[gnu::always_inline]] bool value(int depth, Mask readers) {
-    if (m_at == m_end) return false;
-    const Mask events = wanting(readers);
-    switch (*m_at) {
-      case '{': return object(depth + 1, events);
-      case '[': return array(depth + 1, events);
-      case '"': {
-        ++m_at;
-        std::string_view text;
-        if (!string(text)) return false;
-        if (events) each(events, [text](Reader& r) { r.String(text); });
-        return true;
+  // One value; its events go to those of `readers` that want it (with kEvents false: none, the
+  // value is only checked). Made part of each container's loop: a call per member costs more
+  // than the member.
+  template <bool kEvents>
+  [[gnu::always_inline]] const char* value(const char* at, int depth, Mask readers) {
+    const Mask events = kEvents ? wanting(readers) : 0;
+    for (;;) {
+      switch (*at) {
+        case '{': return events ? object<true>(at, depth + 1, events) : object<false>(at, depth + 1, 0);
+        case '[': return events ? array<true>(at, depth + 1, events) : array<false>(at, depth + 1, 0);
+        case '"': {
+          std::string_view text;
+          at = string(at + 1, text);
+          if (at && events) each(events, [text](Reader& r) { r.String(text); });
+          return at;
+        }
+        case 't':
+          at = literal(at, "true", 0);
+          if (at && events) each(events, [](Reader& r) { r.Bool(true); });
+          return at;
+        case 'f':
+          at = literal(at, "alse", 1);
+          if (at && events) each(events, [](Reader& r) { r.Bool(false); });
+          return at;
+        case 'n':
+          at = literal(at, "null", 0);
+          if (at && events) each(events, [](Reader& r) { r.Null(); });
+          return at;
+        case ' ':
+        case '\n':
+        case '\r':
+        case '\t': at = skipSpace(at); continue;
+        default: return number(at, events);
       }
-      case 't':
-        if (!literal("true", 0)) return false;
-        if (events) each(events, [](Reader& r) { r.Bool(true); });
-        return true;
-      case 'f':
-        if (!literal("alse", 1)) return false;
-        if (events) each(events, [](Reader& r) { r.Bool(false); });
-        return true;
-      case 'n':
-        if (!literal("null", 0)) return false;
-        if (events) each(events, [](Reader& r) { r.Null(); });
-        return true;
-      default: return number(events);
     }
   }
 
-  bool object(int depth, Mask events) {
-    if (depth > kFastDepth) return false;
-    ++m_at;
+  // A container from its opening bracket; after its closing one. Only the outermost may end on
+  // the last byte. With kEvents false no reader wants it: it is only checked.
+  template <bool kEvents>
+  const char* object(const char* at, int depth, Mask events) {
+    if (depth > kFastDepth) return nullptr;
     // The key lengths any of the readers takes here: a key of another length goes to none.
     std::uint64_t lengths = 0;
-    if (events) {
+    if constexpr (kEvents) {
       each(events, [&lengths](Reader& r) {
         r.BeginObject();
         lengths |= r.KeyLengths();
       });
     }
-    space();
-    if (!take('}')) {
+    at = space(at + 1);
+    if (*at != '}') {
       for (;;) {
-        if (!take('"')) return false;
+        if (*at != '"') return nullptr;
         std::string_view key;
-        if (!string(key)) return false;
-        // A key of a length no reader takes leaves every reader without a place for the value.
-        const bool keyed = (lengths & KeyLengthBit(key.size())) != 0;
-        if (keyed) each(events, [key](Reader& r) { r.Key(key); });
-        space();
-        if (!take(':')) return false;
-        space();
-        if (!value(depth, keyed ? events : 0)) return false;
-        space();
-        if (take('}')) break;
-        if (!take(',')) return false;
-        space();
+        at = string(at + 1, key);
+        if (!at) return nullptr;
+        if (*at != ':' && *(at = skipSpace(at)) != ':') return nullptr;
+        if constexpr (kEvents) {
+          // A key of a length no reader takes leaves every reader without a place for the value.
+          if ((lengths & KeyLengthBit(key.size())) != 0) {
+            each(events, [key](Reader& r) { r.Key(key); });
+            at = value<true>(at + 1, depth, events);
+          } else {
+            at = value<false>(at + 1, depth, 0);
+          }
+        } else {
+          at = value<false>(at + 1, depth, 0);
+        }
+        if (!at) return nullptr;
+        if (*at != ',' && *at != '}') at = skipSpace(at);
+        if (*at != ',') break;
+        at = space(at + 1);
       }
     }
-    if (events) each(events, [](Reader& r) { r.End(); });
-    return true;
+    return close<kEvents>(at, '}', depth, events);
   }
 
-  bool array(int depth, Mask events) {
-    if (depth > kFastDepth) return false;
-    ++m_at;
-    if (events) each(events, [](Reader& r) { r.BeginArray(); });
-    space();
-    if (!take(']')) {
+  // The closing bracket of a container, after its last member or element.
+  template <bool kEvents>
+  const char* close(const char* at, char bracket, int depth, Mask events) {
+    if (*at != bracket) return nullptr;
+    if (++at == m_end && depth > 1) return nullptr;
+    if constexpr (kEvents) each(events, [](Reader& r) { r.End(); });
+    return at;
+  }
+
+  template <bool kEvents>
+  const char* array(const char* at, int depth, Mask events) {
+    if (depth > kFastDepth) return nullptr;
+    if constexpr (kEvents) each(events, [](Reader& r) { r.BeginArray(); });
+    at = space(at + 1);
+    if (*at != ']') {
       for (;;) {
-        if (!value(depth, events)) return false;
-        space();
-        if (take(']')) break;
-        if (!take(',')) return false;
-        space();
+        at = value<kEvents>(at, depth, events);
+        if (!at) return nullptr;
+        if (*at != ',' && *at != ']') at = skipSpace(at);
+        if (*at != ',') break;
+        at = space(at + 1);
       }
     }
-    if (events) each(events, [](Reader& r) { r.End(); });
-    return true;
+    return close<kEvents>(at, ']', depth, events);
   }
 };
 

@@ -413,13 +413,17 @@ struct FieldTable {
   }();
 };
 
+constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 template <class T>
 Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
-  // Exact key first, then the first field whose key differs only in letter case.
+  // Exact key first, then the first field whose key differs only in letter case: one walk over
+  // the keys of this length finds both.
   using Table = FieldTable<T>;
   const std::size_t bucket = LengthBucket(key.size());
   const std::size_t first = Table::starts[bucket];
   const std::size_t last = Table::starts[bucket + 1];
+  std::size_t folded = last;
   for (std::size_t i = first; i < last; ++i) {
     // Keys are short: a loop beats a call to memcmp.
     const std::string_view name = Table::entries[i].key;
@@ -430,14 +434,13 @@ Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
       *field = name;
       return Table::entries[i].slot(record);
     }
+    if (folded != last) continue;
+    while (at < key.size() && FoldAscii(name[at]) == FoldAscii(key[at])) ++at;
+    if (at == key.size()) folded = i;
   }
-  for (std::size_t i = first; i < last; ++i) {
-    if (EqualFold(Table::entries[i].key, key)) {
-      *field = Table::entries[i].key;
-      return Table::entries[i].slot(record);
-    }
-  }
-  return {};
+  if (folded == last) return {};
+  *field = Table::entries[folded].key;
+  return Table::entries[folded].slot(record);
 }
 
 template <class V>
@@ -502,14 +505,14 @@ class Reader {
 
   // Back to the state before the first event, with no error.
   void Restart() { *this = Reader(m_root); }
-  // Whether the next value fills anything: when no reader wants it, the value may be passed over
-  // without its events (each reader would take them and keep nothing).
   // The lengths of the keys that the container being read can take (see KeyLengthBit); a key of
   // another length is passed over by `Key` as if never given.
   std::uint64_t KeyLengths() const {
     if (m_skip != 0 || m_stack.empty()) return capturing() && m_skip == 0 ? ~std::uint64_t{0} : 0;
     return capturing() ? ~std::uint64_t{0} : m_stack.back().slot.ops->keyLengths;
   }
+  // Whether the next value fills anything: when no reader wants it, the value may be passed over
+  // without its events (each reader would take them and keep nothing).
   bool Wants() const {
     return m_skip == 0 && (m_pending.target != nullptr || capturing() || (!m_stack.empty() && !m_stack.back().object));
   }
