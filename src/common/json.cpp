@@ -51,31 +51,39 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-}  // namespace
+#ifdef __SSE2__
+// The bytes of the sixteen at `at` that are not plain, as bits: a byte is plain when it is at
+// least 0x20 as a signed byte (which leaves out 0x80 and above) and none of the five.
+unsigned EscapeMask(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i bad = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v);
+  for (const char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
 
-bool IsPlainString(std::string_view text) {
+// The length of the run of plain bytes that `text` starts with.
+std::size_t PlainPrefix(std::string_view text) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  // Sixteen bytes at a time, the last block overlapping the one before: a byte is plain when it
-  // is at least 0x20 as a signed byte (which leaves out 0x80 and above) and none of the five.
-  const auto escaped = [](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i bad = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v);
-    for (const char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    return _mm_movemask_epi8(bad) != 0;
-  };
   if (text.size() >= 16) {
     for (; i + 16 <= text.size(); i += 16) {
-      if (escaped(text.data() + i)) return false;
+      const unsigned mask = EscapeMask(text.data() + i);
+      if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    return i == text.size() || !escaped(text.data() + text.size() - 16);
+    if (i == text.size()) return i;
+    // The last sixteen bytes overlap the block before, whose bytes are known plain.
+    const unsigned mask = EscapeMask(text.data() + text.size() - 16) >> (16 - (text.size() - i));
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : text.size();
   }
 #endif
-  for (; i < text.size(); ++i) {
-    if (!kPlainBytes[static_cast<unsigned char>(text[i])]) return false;
-  }
-  return true;
+  while (i < text.size() && kPlainBytes[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
 }
+
+}  // namespace
+
+bool IsPlainString(std::string_view text) { return PlainPrefix(text) == text.size(); }
 
 void WriteString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -83,8 +91,7 @@ void WriteString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of plain bytes, the bulk of most texts, are copied whole.
-    std::size_t run = i;
-    while (run < text.size() && kPlainBytes[static_cast<unsigned char>(text[run])]) ++run;
+    const std::size_t run = i + PlainPrefix(text.substr(i));
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

@@ -99,6 +99,23 @@ TEST(JsonWriteTest, EscapesByOurRules) {
   }
 }
 
+// Long texts are scanned sixteen bytes at a time, the last block overlapping the one before:
+// a byte to escape must be found wherever it falls.
+TEST(JsonWriteTest, EscapesAByteAtAnyPlaceInALongText) {
+  for (const std::size_t size : {15, 16, 17, 31, 32, 33, 47}) {
+    EXPECT_TRUE(common::json::IsPlainString(std::string(size, 'a')));
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, escape at " << at);
+      std::string in(size, 'a');
+      in[at] = '<';
+      EXPECT_FALSE(common::json::IsPlainString(in));
+      std::string want(1, '"');
+      want.append(at, 'a').append("\\u003c").append(size - at - 1, 'a').push_back('"');
+      EXPECT_EQ(Str(in), want);
+    }
+  }
+}
+
 TEST(JsonWriteTest, RecordsInFieldOrderWithNullsForAbsentListsAndMaps) {
   Record r;
   EXPECT_EQ(Encode(r),
