@@ -83,7 +83,18 @@ std::size_t PlainPrefix(std::string_view text) {
 
 }  // namespace
 
-bool IsPlainString(std::string_view text) { return PlainPrefix(text) == text.size(); }
+bool IsPlainString(std::string_view text) {
+#ifdef __SSE2__
+  if (text.size() >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+      if (EscapeMask(text.data() + i) != 0) return false;
+    }
+    return i == text.size() || EscapeMask(text.data() + text.size() - 16) == 0;
+  }
+#endif
+  return PlainPrefix(text) == text.size();
+}
 
 void WriteString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
