@@ -2,6 +2,8 @@
 // benchmark's traffic read `count` times, by one stage of the path. The figure per event is the
 // difference of two runs with different counts, divided by the difference of the counts.
 //   valgrind --tool=callgrind build/release/bench/read_profile poll read 20000
+// Payloads: the benchmark's cheers and poll, and its alerts mix (its four messages in turn, every
+// alert group on).
 // Stages: parse (common::json::IsValid: the check alone, building nothing), read (ReadInbound
 // into one message record reused for every message, as the session reads: the records of the
 // message and its classification), reference (the same by the engine the fuzz target
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "modules/streamerbot/routing.hpp"
@@ -19,7 +22,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s cheer-large|cheer-small|poll parse|read|reference COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s cheer-large|cheer-small|poll|alerts parse|read|reference COUNT\n", argv[0]);
     return 2;
   }
   const std::string_view payload = argv[1];
@@ -32,21 +35,39 @@ int main(int argc, char** argv) {
     workload = peers::CheerSmall();
   } else if (payload == "poll") {
     workload = peers::PollCreated();
+  } else if (payload == "alerts") {
+    workload = peers::AlertsMix();
   } else {
     std::fprintf(stderr, "unknown payload %s\n", argv[1]);
     return 2;
   }
-  const std::string& message = workload.message;
+  // The messages of the workload's frames (unmasked, as Streamer.bot sends them), those of event 1.
+  std::string frames = workload.frame;
+  peers::PatchSeq(frames.data(), workload.frameSlots, 1);
+  std::vector<std::string_view> messages;
+  for (std::size_t at = 0; at < frames.size();) {
+    std::size_t size = static_cast<unsigned char>(frames[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (size == 126) {
+      size = static_cast<std::size_t>(static_cast<unsigned char>(frames[at + 2]) << 8 |
+                                      static_cast<unsigned char>(frames[at + 3]));
+      head = 4;
+    }
+    messages.push_back(std::string_view(frames).substr(at + head, size));
+    at += head + size;
+  }
+  const sb::AlertGroups groups = payload == "alerts" ? sb::kAllAlertGroups : sb::kNoAlertGroups;
   std::size_t kept = 0;
   sb::InboundMessage reused;
   for (long i = 0; i < count; ++i) {
+    const std::string_view message = messages[static_cast<std::size_t>(i) % messages.size()];
     if (stage == "parse") {
       kept += common::json::IsValid(message) ? 1 : 0;
     } else if (stage == "reference") {
-      const sb::InboundMessage in = reference::ReadInbound(message, sb::kNoAlertGroups, false, false);
+      const sb::InboundMessage in = reference::ReadInbound(message, groups, false, false);
       kept += in.Type == sb::MsgType::Event ? 1 : 0;
     } else {
-      sb::ReadInbound(message, reused, sb::kNoAlertGroups, false, false);
+      sb::ReadInbound(message, reused, groups, false, false);
       kept += reused.Type == sb::MsgType::Event ? 1 : 0;
     }
   }

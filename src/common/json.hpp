@@ -371,6 +371,8 @@ Slot FieldSlot(void* record) {
 constexpr std::uint64_t KeyLengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
 constexpr std::size_t LengthBucket(std::size_t length) { return length < 63 ? length : 63; }
 
+constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // A record's keys as the reader looks them up: sorted by length (in field order within one
 // length), with where each length starts, so that a key is compared only with keys of its length.
 template <class T>
@@ -395,6 +397,13 @@ struct FieldTable {
     return sorted;
   }
   static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+  // The first byte of each key, letter case aside (0 for the empty key): a key that starts
+  // otherwise is neither the same nor the same but for letter case.
+  static constexpr std::array<char, size> firsts = [] {
+    std::array<char, size> at{};
+    for (std::size_t i = 0; i < size; ++i) at[i] = entries[i].key.empty() ? '\0' : FoldAscii(entries[i].key[0]);
+    return at;
+  }();
   // The entries of length bucket b are [starts[b], starts[b + 1]).
   static constexpr std::array<std::uint8_t, 65> starts = [] {
     static_assert(size < 256, "too many fields for one record");
@@ -413,8 +422,6 @@ struct FieldTable {
   }();
 };
 
-constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <class T>
 Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
   // Exact key first, then the first field whose key differs only in letter case: one walk over
@@ -424,7 +431,9 @@ Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
   const std::size_t first = Table::starts[bucket];
   const std::size_t last = Table::starts[bucket + 1];
   std::size_t folded = last;
+  const char start = key.empty() ? '\0' : FoldAscii(key[0]);
   for (std::size_t i = first; i < last; ++i) {
+    if (Table::firsts[i] != start) continue;
     // Keys are short: a loop beats a call to memcmp.
     const std::string_view name = Table::entries[i].key;
     if (name.size() != key.size()) continue;  // lengths of 63 and more share a bucket
