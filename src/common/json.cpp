@@ -52,14 +52,17 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }();
 
 #ifdef __SSE2__
-// The bytes of the sixteen at `at` that are not plain, as bits: a byte is plain when it is at
-// least 0x20 as a signed byte (which leaves out 0x80 and above) and none of the five.
-unsigned EscapeMask(const char* at) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+// The bytes of `v` that are not plain, as bits: a byte is plain when it is at least 0x20 as a
+// signed byte (which leaves out 0x80 and above) and none of the five. Setting bit 2 leaves 0x26
+// from '"' (0x22) and '&' (0x26) alone, and bit 1 leaves 0x3E from '<' (0x3C) and '>' (0x3E).
+unsigned EscapeMask(__m128i v) {
   __m128i bad = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v);
-  for (const char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8(0x3E)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
+unsigned EscapeMask(const char* at) { return EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))); }
 #endif
 
 // The length of the run of plain bytes that `text` starts with.
@@ -85,12 +88,28 @@ std::size_t PlainPrefix(std::string_view text) {
 
 bool IsPlainString(std::string_view text) {
 #ifdef __SSE2__
-  if (text.size() >= 16) {
+  const char* at = text.data();
+  const std::size_t size = text.size();
+  if (size >= 16) {
     std::size_t i = 0;
-    for (; i + 16 <= text.size(); i += 16) {
-      if (EscapeMask(text.data() + i) != 0) return false;
+    for (; i + 16 <= size; i += 16) {
+      if (EscapeMask(at + i) != 0) return false;
     }
-    return i == text.size() || EscapeMask(text.data() + text.size() - 16) == 0;
+    return i == size || EscapeMask(at + size - 16) == 0;
+  }
+  // A shorter text in one test: its first and last eight (or four) bytes, which overlap, with
+  // plain bytes around them.
+  if (size >= 8) {
+    std::int64_t first = 0, last = 0;
+    std::memcpy(&first, at, 8);
+    std::memcpy(&last, at + size - 8, 8);
+    return EscapeMask(_mm_set_epi64x(last, first)) == 0;
+  }
+  if (size >= 4) {
+    std::int32_t first = 0, last = 0;
+    std::memcpy(&first, at, 4);
+    std::memcpy(&last, at + size - 4, 4);
+    return EscapeMask(_mm_set_epi32(0x61616161, 0x61616161, last, first)) == 0;
   }
 #endif
   return PlainPrefix(text) == text.size();

@@ -24,10 +24,15 @@ TEST(RecordsTest, OutboundMessagesByteForByte) {
             R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":null})");
 }
 
-TEST(RecordsTest, StateLinesAreTheRecordsEncodingWhereverAnEscapeFalls) {
+TEST(RecordsTest, LinesAreTheRecordsEncodingWhereverAnEscapeFalls) {
   // Plain texts are copied whole and the others escaped: every length around the sizes copied in
   // one piece, with each kind of byte that needs escaping (and some that do not) at every place,
-  // in the id and in the value.
+  // in the id and in the value; an event's states each quoted on their own.
+  const auto quoted = [](std::string_view text) {
+    std::string out;
+    common::json::WriteString(out, text);
+    return out;
+  };
   const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xff", " ", "~"};
   for (std::size_t size = 0; size <= 40; ++size) {
     for (const auto& special : specials) {
@@ -39,6 +44,12 @@ TEST(RecordsTest, StateLinesAreTheRecordsEncodingWhereverAnEscapeFalls) {
           std::string line = "before\n";
           tp::AppendStateUpdate(line, id, value);
           ASSERT_EQ(line, "before\n" + Encode(tp::StateUpdatePayload{"stateUpdate", id, "", value}) + "\n");
+          const tp::LocalState states[] = {{id, value}, {"plain", value}, {id, "plain"}};
+          line = "before\n";
+          tp::AppendTriggerEvent(line, id, states);
+          ASSERT_EQ(line, "before\n{\"type\":\"triggerEvent\",\"eventId\":" + quoted(id) + ",\"states\":{" +
+                              quoted(id) + ":" + quoted(value) + ",\"plain\":" + quoted(value) + "," + quoted(id) +
+                              ":\"plain\"}}\n");
         }
       }
     }

@@ -47,19 +47,32 @@ void WriteValueMember(std::string& out, std::string_view member, std::string_vie
   WriteValue(out, text);
 }
 
-// Append `pieces` in order: the string grows once, and each piece is one copy.
-template <std::size_t N>
-void AppendPieces(std::string& out, const std::array<std::string_view, N>& pieces) {
-  std::size_t size = 0;
-  for (const auto piece : pieces) size += piece.size();
-  std::size_t at = out.size();
+// Make room for `size` more bytes at the end of `out`; where they start.
+char* Grow(std::string& out, std::size_t size) {
+  const std::size_t at = out.size();
   // Growing by at least half keeps a batch of many lines from being copied once per line.
   if (at + size > out.capacity()) out.reserve(std::max(at + size, out.capacity() + out.capacity() / 2));
   out.resize(at + size);
-  for (const auto piece : pieces) {
-    std::memcpy(out.data() + at, piece.data(), piece.size());
-    at += piece.size();
+  return out.data() + at;
+}
+
+// Copy `piece` to `at`; after it. A piece known when compiled is copied without a call.
+char* Put(char* at, std::string_view piece) {
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
+// `before` and then `text` as a JSON string; a text that needs no escaping is copied whole.
+template <std::size_t N>
+void AppendQuoted(std::string& out, const char (&before)[N], std::string_view text) {
+  if (common::json::IsPlainString(text)) {
+    char* at = Put(Grow(out, N - 1 + text.size() + 2), std::string_view(before, N - 1));
+    *at = '"';
+    *Put(at + 1, text) = '"';
+    return;
   }
+  out.append(before, N - 1);
+  common::json::WriteString(out, text);
 }
 
 }  // namespace
@@ -337,8 +350,12 @@ void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_
   // Ids and most values need no escaping: the line is then its fixed pieces and theirs, copied
   // whole after one check of the room.
   if (common::json::IsPlainString(state_id) && common::json::IsPlainString(value)) {
-    return AppendPieces(out, std::array<std::string_view, 5>{R"({"type":"stateUpdate","id":")", state_id,
-                                                             R"(","name":"","value":")", value, "\"}\n"});
+    static constexpr std::string_view kHead = R"({"type":"stateUpdate","id":")";
+    static constexpr std::string_view kMiddle = R"(","name":"","value":")";
+    static constexpr std::string_view kTail = "\"}\n";
+    char* at = Grow(out, kHead.size() + state_id.size() + kMiddle.size() + value.size() + kTail.size());
+    Put(Put(Put(Put(Put(at, kHead), state_id), kMiddle), value), kTail);
+    return;
   }
   out += R"({"type":"stateUpdate","id":)";
   common::json::WriteString(out, state_id);
@@ -348,16 +365,18 @@ void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_
 }
 
 void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<const LocalState> states) {
-  out += R"({"type":"triggerEvent","eventId":)";
-  common::json::WriteString(out, event_id);
-  out += R"(,"states":{)";
+  AppendQuoted(out, R"({"type":"triggerEvent","eventId":)", event_id);
   for (std::size_t i = 0; i < states.size(); ++i) {
-    if (i > 0) out += ',';
-    common::json::WriteString(out, states[i].id);
-    out += ':';
-    WriteValue(out, states[i].value);
+    if (i == 0) {
+      AppendQuoted(out, R"(,"states":{)", states[i].id);
+    } else {
+      AppendQuoted(out, ",", states[i].id);
+    }
+    AppendQuoted(out, ":", BoundedValue(states[i].value));
   }
-  out += "}}\n";
+  out += states.empty() ? R"(,"states":{}})"
+                          "\n"
+                        : "}}\n";
 }
 
 void AppendChoiceUpdate(std::string& out, std::string_view list_id, std::span<const std::string> choices) {
