@@ -309,9 +309,8 @@ std::string Fmt(double v, int decimals) {
 void PrintTable(std::FILE* out, const Options& o, const std::vector<Row>& rows, const std::string& allocs) {
   std::fprintf(out,
                "\nrelay_bench: %d run(s) per row; each cell is the median, [min-max] below it; %llu events per burst;\n"
-               "fixed rates for %.1f s each; %d presses; idle window %.1f s; CPU from /proc/<pid>/stat (%ld ticks/s)\n",
-               o.runs, static_cast<unsigned long long>(o.events), o.latencySeconds, o.presses, o.idleSeconds,
-               ::sysconf(_SC_CLK_TCK));
+               "fixed rates for %.1f s each; %d presses; idle window %.1f s; CPU from the process's CPU-time clock\n",
+               o.runs, static_cast<unsigned long long>(o.events), o.latencySeconds, o.presses, o.idleSeconds);
   std::fprintf(out,
                "messages: cheer 1.1KB = %zu B, cheer 150B = %zu B, poll = %zu B; alerts mix = %zu B of frames"
                " for 4 alerts (plugin and node rows, \"Alerts\" set to all)\n",

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -325,6 +326,13 @@ ProcSample SampleProc(pid_t pid) {
       }
       s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
+  }
+  // The same time to the nanosecond where the process's CPU-time clock can be read: the ticks
+  // above are 10 ms, a tenth of a whole burst's CPU.
+  clockid_t clock = 0;
+  timespec cpu{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &cpu) == 0) {
+    s.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
   }
   {
     std::ifstream in(dir + "/status");

@@ -105,7 +105,7 @@ class PluginProcess : public Process {
 
 // What /proc says about a process (Linux; -1 where it says nothing).
 struct ProcSample {
-  double cpuSeconds = 0;  // utime + stime
+  double cpuSeconds = 0;  // utime + stime, from the process's CPU-time clock where it can be read
   long rssAnonKb = -1, vmHwmKb = -1, vmRssKb = -1;
   int fds = -1, threads = -1;
 };
