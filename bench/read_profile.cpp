@@ -10,6 +10,7 @@
 // json_differential holds the reader to: a reader per record, fed from one parse of Boost's
 // parser, into a new record each time).
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "modules/streamerbot/routing.hpp"
+#include "peers/framing.hpp"
 #include "peers/traffic.hpp"
 #include "reference_reader.hpp"
 
@@ -44,23 +46,14 @@ int main(int argc, char** argv) {
   // The messages of the workload's frames (unmasked, as Streamer.bot sends them), those of event 1.
   std::string frames = workload.frame;
   peers::PatchSeq(frames.data(), workload.frameSlots, 1);
-  std::vector<std::string_view> messages;
-  for (std::size_t at = 0; at < frames.size();) {
-    std::size_t size = static_cast<unsigned char>(frames[at + 1]) & 0x7F;
-    std::size_t head = 2;
-    if (size == 126) {
-      size = static_cast<std::size_t>(static_cast<unsigned char>(frames[at + 2]) << 8 |
-                                      static_cast<unsigned char>(frames[at + 3]));
-      head = 4;
-    }
-    messages.push_back(std::string_view(frames).substr(at + head, size));
-    at += head + size;
-  }
+  std::vector<std::string> messages;
+  peers::FrameParser().Feed(frames.data(), frames.size(),
+                            [&messages](std::uint8_t, std::string_view text) { messages.emplace_back(text); });
   const sb::AlertGroups groups = payload == "alerts" ? sb::kAllAlertGroups : sb::kNoAlertGroups;
   std::size_t kept = 0;
   sb::InboundMessage reused;
   for (long i = 0; i < count; ++i) {
-    const std::string_view message = messages[static_cast<std::size_t>(i) % messages.size()];
+    const std::string& message = messages[static_cast<std::size_t>(i) % messages.size()];
     if (stage == "parse") {
       kept += common::json::IsValid(message) ? 1 : 0;
     } else if (stage == "reference") {

@@ -91,14 +91,17 @@ bool IsPlainString(std::string_view text) {
   const char* at = text.data();
   const std::size_t size = text.size();
   if (size >= 16) {
+    // Whole blocks, then the last sixteen bytes (overlapping the block before). PlainPrefix
+    // walks the same way but also says where; every state line's id comes through here, where
+    // the position is not needed.
     std::size_t i = 0;
     for (; i + 16 <= size; i += 16) {
       if (EscapeMask(at + i) != 0) return false;
     }
     return i == size || EscapeMask(at + size - 16) == 0;
   }
-  // A shorter text in one test: its first and last eight (or four) bytes, which overlap, with
-  // plain bytes around them.
+  // A text of 4 to 15 bytes in one test: its first and last eight (or four) bytes, which overlap,
+  // with plain bytes around them.
   if (size >= 8) {
     std::int64_t first = 0, last = 0;
     std::memcpy(&first, at, 8);

@@ -371,8 +371,6 @@ Slot FieldSlot(void* record) {
 constexpr std::uint64_t KeyLengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
 constexpr std::size_t LengthBucket(std::size_t length) { return length < 63 ? length : 63; }
 
-constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A record's keys as the reader looks them up: sorted by length (in field order within one
 // length), with where each length starts, so that a key is compared only with keys of its length.
 template <class T>
@@ -401,7 +399,7 @@ struct FieldTable {
   // otherwise is neither the same nor the same but for letter case.
   static constexpr std::array<char, size> firsts = [] {
     std::array<char, size> at{};
-    for (std::size_t i = 0; i < size; ++i) at[i] = entries[i].key.empty() ? '\0' : FoldAscii(entries[i].key[0]);
+    for (std::size_t i = 0; i < size; ++i) at[i] = entries[i].key.empty() ? '\0' : LowerAscii(entries[i].key[0]);
     return at;
   }();
   // The entries of length bucket b are [starts[b], starts[b + 1]).
@@ -431,7 +429,7 @@ Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
   const std::size_t first = Table::starts[bucket];
   const std::size_t last = Table::starts[bucket + 1];
   std::size_t folded = last;
-  const char start = key.empty() ? '\0' : FoldAscii(key[0]);
+  const char start = key.empty() ? '\0' : LowerAscii(key[0]);
   for (std::size_t i = first; i < last; ++i) {
     if (Table::firsts[i] != start) continue;
     // Keys are short: a loop beats a call to memcmp.
@@ -444,7 +442,7 @@ Slot RecordChild(void* record, std::string_view key, std::string_view* field) {
       return Table::entries[i].slot(record);
     }
     if (folded != last) continue;
-    while (at < key.size() && FoldAscii(name[at]) == FoldAscii(key[at])) ++at;
+    while (at < key.size() && LowerAscii(name[at]) == LowerAscii(key[at])) ++at;
     if (at == key.size()) folded = i;
   }
   if (folded == last) return {};

@@ -13,6 +13,9 @@ namespace json {
 struct Any;
 }  // namespace json
 
+// `c` in lower case when it is an ASCII capital, else `c`.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether `a` and `b` are equal when ASCII letters are compared regardless of case (other bytes
 // must be equal).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -366,17 +366,13 @@ void AppendStateUpdate(std::string& out, std::string_view state_id, std::string_
 
 void AppendTriggerEvent(std::string& out, std::string_view event_id, std::span<const LocalState> states) {
   AppendQuoted(out, R"({"type":"triggerEvent","eventId":)", event_id);
+  out += R"(,"states":{)";
   for (std::size_t i = 0; i < states.size(); ++i) {
-    if (i == 0) {
-      AppendQuoted(out, R"(,"states":{)", states[i].id);
-    } else {
-      AppendQuoted(out, ",", states[i].id);
-    }
+    if (i > 0) out += ',';
+    AppendQuoted(out, "", states[i].id);
     AppendQuoted(out, ":", BoundedValue(states[i].value));
   }
-  out += states.empty() ? R"(,"states":{}})"
-                          "\n"
-                        : "}}\n";
+  out += "}}\n";
 }
 
 void AppendChoiceUpdate(std::string& out, std::string_view list_id, std::span<const std::string> choices) {
